@@ -151,6 +151,12 @@ TEST_F(LanguagesRequestTest, NoTokenMeansNoRequest) {
 TEST_F(LanguagesRequestTest, UnresolvableRemotesAreRetriedAndNeverRequested) {
     repository.git({"remote", "set-url", "origin", "https://github.com/octo/.."});
     EXPECT_EQ(failure(), ProviderError::Code::unableToResolveRemote);
+    repository.git({"remote", "set-url", "origin", "https://octo:s3cret@gitlab.com/octo/hello"});
+    EXPECT_EQ(failure(), ProviderError::Code::unableToResolveRemote);
+    auto entries = logs.entries("app.pelko.dashboard", "languages");
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2].message,
+              "dashboard.languages: unsupported remote URL https://gitlab.com/octo/hello");
     repository.git({"remote", "remove", "origin"});
     int before = runner->processes;
     EXPECT_EQ(failure(), ProviderError::Code::unableToResolveRemote);
