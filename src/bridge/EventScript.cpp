@@ -30,20 +30,13 @@ constexpr std::string_view kScriptTail =
     "  window.__pelkoPendingEvents.push(event);\n"
     "})();";
 
-// Writes JSON text as it appears inside the script's single-quoted literal: the same text that
-// json::encode gives ("/" as "\/", invalid UTF-8 as U+FFFD, a non-finite number an EncodeError),
-// with backslashes and single quotes escaped for the literal, in one pass and without intermediate
-// copies.
-enum : unsigned char { kVerbatim, kEscaped, kSlowPath };
-
-constexpr std::array<unsigned char, 256> scriptCharClasses() {
-    std::array<unsigned char, 256> classes{};
-    for (int c = 0; c < 256; ++c) classes[c] = (c < 0x20 || c >= 0x80) ? kSlowPath : kVerbatim;
-    for (char c : {'"', '\\', '/', '\''}) classes[static_cast<unsigned char>(c)] = kEscaped;
-    return classes;
-}
-
-constexpr auto kScriptCharClasses = scriptCharClasses();
+// The event's JSON text as it appears inside the script's single-quoted literal: the same text that
+// json::encode gives ("/" as "\/", control characters escaped, invalid UTF-8 as U+FFFD, a non-finite
+// number an EncodeError), with backslashes and single quotes escaped for the literal, without
+// intermediate copies. A small event is written in one pass into a buffer of its estimated size; a
+// large one (a whole file) in two: the first measures the exact length, the second writes into a
+// buffer of that size, so it costs one buffer of its script and no regrowth.
+constexpr std::size_t kMeasuredFrom = 256 * 1024;
 
 // True when none of the eight bytes at `p` is a control character, non-ASCII, or one of the four
 // characters that need escaping (word-at-a-time byte tests).
@@ -59,78 +52,172 @@ inline bool plainWord(const char* p) {
     return special == 0;
 }
 
-// JSON text from the JSON library (with "/" not yet escaped) made ready for the literal.
-void appendEscapedForScript(std::string& out, std::string_view jsonText) {
-    const char* run = jsonText.data();
-    const char* end = run + jsonText.size();
-    for (const char* p = run; p != end; ++p) {
-        char c = *p;
-        if (c != '\\' && c != '\'' && c != '/') continue;
-        out.append(run, p);
-        if (c == '/') {
-            out.append(R"(\\/)");
-        } else {
-            out.push_back('\\');
-            out.push_back(c);
-        }
-        run = p + 1;
+// The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`, as a
+// positive number; or, when it is ill-formed, minus the length of its maximal ill-formed prefix (at
+// least one byte), which becomes one U+FFFD, as the JSON library replaces it.
+std::ptrdiff_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = *p;
+    std::ptrdiff_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
     }
-    out.append(run, end);
+    for (std::ptrdiff_t i = 1; i < length; ++i) {
+        if (p + i == end) return -i;
+        const unsigned char next = p[i];
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return -i;
+    }
+    return length;
 }
 
-void appendScriptString(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    out.push_back('"');
+// Measures what it would write.
+struct LengthSink {
+    std::size_t length = 0;
+    void put(char) { ++length; }
+    void put(std::string_view text) { length += text.size(); }
+};
+
+struct StringSink {
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(std::string_view text) { out.append(text); }
+};
+
+template <class Sink>
+void writeControl(Sink& sink, unsigned char c) {
+    switch (c) {
+        case '\b':
+            sink.put(R"(\\b)");
+            return;
+        case '\t':
+            sink.put(R"(\\t)");
+            return;
+        case '\n':
+            sink.put(R"(\\n)");
+            return;
+        case '\f':
+            sink.put(R"(\\f)");
+            return;
+        case '\r':
+            sink.put(R"(\\r)");
+            return;
+        default: {
+            constexpr char digits[] = "0123456789abcdef";
+            const char escaped[] = {'\\', '\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+            sink.put(std::string_view(escaped, sizeof escaped));
+        }
+    }
+}
+
+template <class Sink>
+void writeScriptString(Sink& sink, std::string_view text) {
+    sink.put('"');
     const char* run = text.data();
+    const char* p = run;
     const char* end = run + text.size();
-    for (const char* p = run; p != end; ++p) {
-        // Skip eight plain characters at a time; base64 output is almost all plain.
+    auto flush = [&] { sink.put(std::string_view(run, static_cast<std::size_t>(p - run))); };
+    while (p != end) {
+        // Skip eight plain characters at a time; text and base64 are almost all plain.
         while (end - p >= 8 && plainWord(p)) p += 8;
         if (p == end) break;
-        unsigned char charClass = kScriptCharClasses[static_cast<unsigned char>(*p)];
-        if (charClass == kVerbatim) continue;
-        if (charClass == kSlowPath) {
-            // Control characters and non-ASCII text go through the JSON library, which also
-            // replaces invalid UTF-8.
-            out.resize(start);
-            appendEscapedForScript(
-                out, Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
-            return;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            std::ptrdiff_t length = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                                       reinterpret_cast<const unsigned char*>(end));
+            if (length > 0) {
+                p += length;
+                continue;
+            }
+            flush();
+            sink.put("\xEF\xBF\xBD");
+            p -= length;
+            run = p;
+            continue;
         }
-        out.append(run, p);
-        switch (*p) {
-            case '"':
-                out.append(R"(\\")");
-                break;
-            case '\\':
-                out.append(R"(\\\\)");
-                break;
-            case '/':
-                out.append(R"(\\/)");
-                break;
-            default:
-                out.append(R"(\')");
-                break;
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/' && c != '\'') {
+            ++p;
+            continue;
         }
-        run = p + 1;
+        flush();
+        if (c < 0x20) {
+            writeControl(sink, c);
+        } else if (c == '"') {
+            sink.put(R"(\\")");
+        } else if (c == '\\') {
+            sink.put(R"(\\\\)");
+        } else if (c == '/') {
+            sink.put(R"(\\/)");
+        } else {
+            sink.put(R"(\')");
+        }
+        run = ++p;
     }
-    out.append(run, end);
-    out.push_back('"');
+    flush();
+    sink.put('"');
 }
 
-// Roughly the script length of a value, so the script is allocated once.
-std::size_t estimatedScriptSize(const Json& value) {
+template <class Sink>
+void writeScriptJson(Sink& sink, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            sink.put('{');
+            bool first = true;
+            for (const auto& item : value.items()) {
+                if (!first) sink.put(',');
+                first = false;
+                writeScriptString(sink, item.key());
+                sink.put(':');
+                writeScriptJson(sink, item.value());
+            }
+            sink.put('}');
+            return;
+        }
+        case Json::value_t::array: {
+            sink.put('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) sink.put(',');
+                first = false;
+                writeScriptJson(sink, element);
+            }
+            sink.put(']');
+            return;
+        }
+        case Json::value_t::string:
+            writeScriptString(sink, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>())) throw EncodeError("non-finite number");
+            sink.put(value.dump());
+            return;
+        default:
+            sink.put(value.dump());
+            return;
+    }
+}
+
+// Roughly the script length of a value, without reading its strings.
+std::size_t estimatedLength(const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
             std::size_t size = 2;
-            for (const auto& item : value.items()) {
-                size += item.key().size() + 4 + estimatedScriptSize(item.value());
-            }
+            for (const auto& item : value.items())
+                size += item.key().size() + 4 + estimatedLength(item.value());
             return size;
         }
         case Json::value_t::array: {
             std::size_t size = 2;
-            for (const auto& element : value) size += 1 + estimatedScriptSize(element);
+            for (const auto& element : value) size += 1 + estimatedLength(element);
             return size;
         }
         case Json::value_t::string: {
@@ -142,43 +229,15 @@ std::size_t estimatedScriptSize(const Json& value) {
     }
 }
 
-void appendScriptJson(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& item : value.items()) {
-                if (!first) out.push_back(',');
-                first = false;
-                appendScriptString(out, item.key());
-                out.push_back(':');
-                appendScriptJson(out, item.value());
-            }
-            out.push_back('}');
-            return;
-        }
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out.push_back(',');
-                first = false;
-                appendScriptJson(out, element);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Json::value_t::string:
-            appendScriptString(out, value.get_ref<const std::string&>());
-            return;
-        case Json::value_t::number_float:
-            if (!std::isfinite(value.get<double>())) throw EncodeError("non-finite number");
-            out.append(value.dump());
-            return;
-        default:
-            out.append(value.dump());
-            return;
-    }
+template <class Sink>
+void writeScript(Sink& sink, const std::string& type, const Json& payload) {
+    sink.put(kScriptHead);
+    sink.put(R"({"type":)");
+    writeScriptString(sink, type);
+    sink.put(R"(,"payload":)");
+    writeScriptJson(sink, payload);
+    sink.put('}');
+    sink.put(kScriptTail);
 }
 
 }  // namespace
@@ -192,15 +251,17 @@ std::string_view EventScript::tail() {
 }
 
 std::string EventScript::build(const std::string& type, const Json& payload) {
+    std::size_t length =
+        kScriptHead.size() + kScriptTail.size() + type.size() + 32 + estimatedLength(payload);
+    if (length >= kMeasuredFrom) {
+        LengthSink measured;
+        writeScript(measured, type, payload);
+        length = measured.length;
+    }
     std::string script;
-    script.reserve(kScriptHead.size() + kScriptTail.size() + type.size() + 32 + estimatedScriptSize(payload));
-    script.append(kScriptHead);
-    script.append(R"({"type":)");
-    appendScriptString(script, type);
-    script.append(R"(,"payload":)");
-    appendScriptJson(script, payload);
-    script.push_back('}');
-    script.append(kScriptTail);
+    script.reserve(length);
+    StringSink writer{script};
+    writeScript(writer, type, payload);
     return script;
 }
 
