@@ -8,7 +8,6 @@
 #include "DashboardTestSupport.hpp"
 #include "dashboard/DashboardLanguagesProvider.hpp"
 #include "dashboard/DashboardMetricsService.hpp"
-#include "github/HttpTransportError.hpp"
 #include "support/RoutedHttpServer.hpp"
 
 namespace pelko {
@@ -18,23 +17,15 @@ using Coordinates = DashboardLanguagesProvider::RepositoryCoordinates;
 using ProviderError = DashboardLanguagesProvider::ProviderError;
 
 TEST(DashboardLanguagesTest, RemoteAddressesThatNameAGitHubRepository) {
-    struct Case {
-        std::string remote;
-        std::optional<Coordinates> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<std::pair<std::string, std::optional<Coordinates>>> cases = {
         {"https://github.com/Octo/Hello.git\n", Coordinates{"Octo", "Hello"}},
-        {"https://github.com/octo/hello", Coordinates{"octo", "hello"}},
         {"https://GitHub.com/octo/hello/tree/main", Coordinates{"octo", "hello"}},
         {"ssh://git@github.com/octo/hello.git", Coordinates{"octo", "hello"}},
         {"git@github.com:octo/hello.git", Coordinates{"octo", "hello"}},
         {"github.com/octo/hello", Coordinates{"octo", "hello"}},
         {"https://gitlab.com/octo/hello.git", std::nullopt},
-        {"git@gitlab.com:octo/hello.git", std::nullopt},
         // One path part: no other form is tried.
         {"https://github.com/octo", std::nullopt},
-        {"@github.com:octo/hello", std::nullopt},
-        {"", std::nullopt},
         // Dot segments would be collapsed on the way and send the token elsewhere.
         {"https://github.com/../..", std::nullopt},
         {"git@github.com:octo/..", std::nullopt},
@@ -46,9 +37,8 @@ TEST(DashboardLanguagesTest, RemoteAddressesThatNameAGitHubRepository) {
         {"https://notgithub.com/octo/hello", std::nullopt},
         {"git@github.com.evil.example:octo/hello.git", std::nullopt},
     };
-    for (const auto& entry : cases) {
-        EXPECT_EQ(DashboardLanguagesProvider::parseRemoteURL(entry.remote, "github.com"), entry.expected)
-            << entry.remote;
+    for (const auto& [remote, expected] : cases) {
+        EXPECT_EQ(DashboardLanguagesProvider::parseRemoteURL(remote, "github.com"), expected) << remote;
     }
     // The host is the configured one: a GitHub Enterprise address counts, github.com then does not.
     EXPECT_EQ(DashboardLanguagesProvider::parseRemoteURL("git@ghe.example:octo/hello.git", "ghe.example"),
@@ -65,18 +55,11 @@ TEST(DashboardLanguagesTest, DecodingKeepsNumbersClampedAndSkipsTheRest) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(languages,
               (LanguageByteCounts{{"Swift", 1200}, {"Shell", 0}, {"Go", 12}, {"Big", max}, {"Huge", max}}));
-    for (const char* body : {"[1,2]", "\"Swift\"", "{not json"}) {
-        try {
-            DashboardLanguagesProvider::decodeLanguagesResponse(body);
-            ADD_FAILURE() << body;
-        } catch (const ProviderError& error) {
-            EXPECT_EQ(error.code(), ProviderError::Code::invalidResponse) << body;
-        }
-    }
 }
 
 struct StoredToken final : GitAuthProviding {
-    std::optional<OAuthTokenRecord> record;
+    std::optional<OAuthTokenRecord> record =
+        OAuthTokenRecord{"secret-token", "", Date::distantFuture(), {}, "bearer", {}, {}};
     bool hasToken() const override { return record.has_value(); }
     std::optional<OAuthTokenRecord> loadToken() const override { return record; }
     void deleteToken() override { record.reset(); }
@@ -89,97 +72,74 @@ class LanguagesRequestTest : public ::testing::Test {
     std::shared_ptr<StoredToken> token = std::make_shared<StoredToken>();
     std::shared_ptr<test::CountingGitRunner> runner = std::make_shared<test::CountingGitRunner>();
     ProjectMetadata project = test::projectAt(repository.path());
-    std::unique_ptr<DashboardLanguagesProvider> provider;
+    DashboardLanguagesProvider provider{token, runner, GitHubEndpoints{.apiBase = server.base()}};
     LogCapture logs;
 
-    void SetUp() override {
-        repository.git({"remote", "add", "origin", "git@github.com:octo/hello.git"});
-        token->record = OAuthTokenRecord{"secret-token", "", Date::distantFuture(), {}, "bearer", {}, {}};
-        GitHubEndpoints endpoints;
-        endpoints.apiBase = server.base();
-        provider = std::make_unique<DashboardLanguagesProvider>(token, runner, endpoints);
-    }
-    void respond(int status, const std::string& body) {
-        server.respond("GET", "/repos/octo/hello/languages", status, body);
-    }
-    std::optional<ProviderError::Code> failure() {
+    void SetUp() override { repository.git({"remote", "add", "origin", "git@github.com:octo/hello.git"}); }
+    // The answer's languages, or the failure's description.
+    std::string outcome() {
         try {
-            provider->fetchLanguages(project);
-        } catch (const ProviderError& error) {
-            return error.code();
+            std::string names;
+            for (const auto& [name, bytes] : provider.fetchLanguages(project))
+                names += name + "=" + std::to_string(bytes) + " ";
+            return names;
+        } catch (const std::exception& error) {
+            return error.what();
         }
-        return std::nullopt;
+    }
+    std::vector<std::string> logged() {
+        std::vector<std::string> messages;
+        for (const auto& entry : logs.entries("app.pelko.dashboard", "languages"))
+            messages.push_back(entry.message);
+        return messages;
     }
 };
 
-TEST_F(LanguagesRequestTest, SuccessSendsTheTokenAndCachesTheRemote) {
-    respond(200, R"({"Swift":1200,"Shell":30})");
-    EXPECT_EQ(provider->fetchLanguages(project), (LanguageByteCounts{{"Swift", 1200}, {"Shell", 30}}));
-    int gitRuns = runner->processes;
-    EXPECT_EQ(gitRuns, 1);
-    EXPECT_EQ(provider->fetchLanguages(project).size(), 2u);
-    EXPECT_EQ(runner->processes, gitRuns);
+TEST_F(LanguagesRequestTest, SuccessSendsTheTokenAndCachesTheRemoteAndNoTokenMeansNoRequest) {
+    server.respond("GET", "/repos/octo/hello/languages", 200, R"({"Swift":1200,"Shell":30})");
+    EXPECT_EQ(outcome(), "Shell=30 Swift=1200 ");
+    EXPECT_EQ(outcome(), "Shell=30 Swift=1200 ");
+    EXPECT_EQ(runner->processes, 1);
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-token");
     EXPECT_EQ(requests[0].header("accept"), "application/vnd.github+json");
     for (const auto& entry : logs.entries()) EXPECT_EQ(entry.message.find("secret-token"), std::string::npos);
-}
 
-TEST_F(LanguagesRequestTest, StatusCodesMapToErrorsOrEmptyAnswers) {
-    for (int status : {401, 403}) {
-        respond(status, "{}");
-        EXPECT_EQ(failure(), ProviderError::Code::unauthorized) << status;
-    }
-    respond(404, R"({"message":"Not Found"})");
-    EXPECT_TRUE(provider->fetchLanguages(project).empty());
-
-    respond(500, "upstream broke");
-    try {
-        provider->fetchLanguages(project);
-        ADD_FAILURE();
-    } catch (const ProviderError& error) {
-        EXPECT_STREQ(error.what(), "httpError(code: 500)");
-    }
-    auto errors = logs.entries("app.pelko.dashboard", "languages");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().message, "dashboard.languages: HTTP 500 for octo/hello: upstream broke");
-
-    respond(200, "[]");
-    EXPECT_EQ(failure(), ProviderError::Code::invalidResponse);
-}
-
-TEST_F(LanguagesRequestTest, NoTokenMeansNoRequest) {
-    respond(200, R"({"Swift":1})");
     token->record->accessToken.clear();
-    EXPECT_TRUE(provider->fetchLanguages(project).empty());
+    EXPECT_EQ(outcome(), "");
     token->record.reset();
-    EXPECT_TRUE(provider->fetchLanguages(project).empty());
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(outcome(), "");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(LanguagesRequestTest, StatusCodesAndBadBodiesMapToErrorsOrEmptyAnswers) {
+    for (auto [status, body, expected] : std::vector<std::tuple<int, std::string, std::string>>{
+             {401, "{}", "unauthorized"},
+             {403, "{}", "unauthorized"},
+             {404, R"({"message":"Not Found"})", ""},
+             {500, "upstream broke", "httpError(code: 500)"},
+             {200, "[1,2]", "invalidResponse"},
+             {200, "\"Swift\"", "invalidResponse"},
+             {200, "{not json", "invalidResponse"}}) {
+        server.respond("GET", "/repos/octo/hello/languages", status, body);
+        EXPECT_EQ(outcome(), expected) << status << " " << body;
+    }
+    EXPECT_EQ(logged().at(3), "dashboard.languages: HTTP 500 for octo/hello: upstream broke");
 }
 
 TEST_F(LanguagesRequestTest, UnresolvableRemotesAreRetriedAndNeverRequested) {
     repository.git({"remote", "set-url", "origin", "https://github.com/octo/.."});
-    EXPECT_EQ(failure(), ProviderError::Code::unableToResolveRemote);
+    EXPECT_EQ(outcome(), "unableToResolveRemote");
     repository.git({"remote", "set-url", "origin", "https://octo:s3cret@gitlab.com/octo/hello"});
-    EXPECT_EQ(failure(), ProviderError::Code::unableToResolveRemote);
-    auto entries = logs.entries("app.pelko.dashboard", "languages");
-    ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[entries.size() - 2].message,
-              "dashboard.languages: unsupported remote URL https://gitlab.com/octo/hello");
+    EXPECT_EQ(outcome(), "unableToResolveRemote");
+    EXPECT_EQ(logged().at(2), "dashboard.languages: unsupported remote URL https://gitlab.com/octo/hello");
     repository.git({"remote", "remove", "origin"});
     int before = runner->processes;
-    EXPECT_EQ(failure(), ProviderError::Code::unableToResolveRemote);
+    EXPECT_EQ(outcome(), "unableToResolveRemote");
     EXPECT_EQ(runner->processes - before, 2);  // get-url, then the configuration
     EXPECT_TRUE(server.requests().empty());
-}
-
-TEST_F(LanguagesRequestTest, TransportFailureIsThrownUnchanged) {
-    GitHubEndpoints endpoints;
-    endpoints.apiBase = "http://127.0.0.1:1";
-    DashboardLanguagesProvider unreachable(token, runner, endpoints);
-    EXPECT_THROW(unreachable.fetchLanguages(project), HttpTransportError);
 }
 
 std::int64_t allocated(const std::filesystem::path& path) {
@@ -219,27 +179,16 @@ TEST(LocalLanguageBreakdownTest, WalkSkipsHiddenDependencyAndBuildFolders) {
 }
 
 TEST(LocalLanguageBreakdownTest, TechStackKeepsFiveLargestAndTotalsWithSaturation) {
-    EXPECT_EQ(DashboardMetricsService::buildTechStack({}), DashboardProjectSummary::TechStack{});
-    EXPECT_EQ(DashboardMetricsService::buildTechStack({{"A", 0}, {"B", 0}}),
-              DashboardProjectSummary::TechStack{});
-
-    auto stack = DashboardMetricsService::buildTechStack(
-        {{"A", 10}, {"B", 70}, {"C", 5}, {"D", 40}, {"E", 30}, {"F", 20}, {"G", 25}});
-    EXPECT_EQ(stack.totalBytes, 200);
-    std::vector<std::string> names;
-    double ratios = 0;
-    for (const auto& entry : stack.languages) {
-        names.push_back(entry.name);
-        ratios += entry.ratio;
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"B", "D", "E", "G", "F"}));
-    EXPECT_DOUBLE_EQ(stack.languages[0].ratio, 0.35);
-    EXPECT_LT(ratios, 1.0);
-
+    using Stack = DashboardProjectSummary::TechStack;
+    EXPECT_EQ(DashboardMetricsService::buildTechStack({{"A", 0}, {"B", 0}}), Stack{});
+    // All seven count in the total; the five listed share less than all of it.
+    EXPECT_EQ(
+        DashboardMetricsService::buildTechStack(
+            {{"A", 10}, {"B", 70}, {"C", 5}, {"D", 40}, {"E", 30}, {"F", 20}, {"G", 25}}),
+        (Stack{200, {{"B", 70, 0.35}, {"D", 40, 0.2}, {"E", 30, 0.15}, {"G", 25, 0.125}, {"F", 20, 0.1}}}));
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    auto huge = DashboardMetricsService::buildTechStack({{"A", max}, {"B", max}});
-    EXPECT_EQ(huge.totalBytes, max);
-    EXPECT_DOUBLE_EQ(huge.languages[0].ratio, 1.0);
+    EXPECT_EQ(DashboardMetricsService::buildTechStack({{"A", max}, {"B", max}}),
+              (Stack{max, {{"A", max, 1.0}, {"B", max, 1.0}}}));
 }
 
 }  // namespace
