@@ -1,5 +1,4 @@
-// Language breakdown: remote parsing, the REST request against a loopback server, decoding, the local
-// walk and the reduction to five languages.
+// Languages: remote parsing, the REST request against a loopback server, the local walk and the stack.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,14 +48,6 @@ TEST(DashboardLanguagesTest, RemoteAddressesThatNameAGitHubRepository) {
               "https://api.test/repos/oc%20to/he%3Fllo%23x/languages");
 }
 
-TEST(DashboardLanguagesTest, DecodingKeepsNumbersClampedAndSkipsTheRest) {
-    auto languages = DashboardLanguagesProvider::decodeLanguagesResponse(
-        R"({"Swift":1200,"Shell":-3,"C":"text","Go":12.9,"Big":1e300,"Huge":18446744073709551615,"Null":null})");
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(languages,
-              (LanguageByteCounts{{"Swift", 1200}, {"Shell", 0}, {"Go", 12}, {"Big", max}, {"Huge", max}}));
-}
-
 struct StoredToken final : GitAuthProviding {
     std::optional<OAuthTokenRecord> record =
         OAuthTokenRecord{"secret-token", "", Date::distantFuture(), {}, "bearer", {}, {}};
@@ -87,11 +78,8 @@ class LanguagesRequestTest : public ::testing::Test {
             return error.what();
         }
     }
-    std::vector<std::string> logged() {
-        std::vector<std::string> messages;
-        for (const auto& entry : logs.entries("app.pelko.dashboard", "languages"))
-            messages.push_back(entry.message);
-        return messages;
+    std::string logged(std::size_t index) {
+        return logs.entries("app.pelko.dashboard", "languages").at(index).message;
     }
 };
 
@@ -114,19 +102,25 @@ TEST_F(LanguagesRequestTest, SuccessSendsTheTokenAndCachesTheRemoteAndNoTokenMea
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(LanguagesRequestTest, StatusCodesAndBadBodiesMapToErrorsOrEmptyAnswers) {
-    for (auto [status, body, expected] : std::vector<std::tuple<int, std::string, std::string>>{
-             {401, "{}", "unauthorized"},
-             {403, "{}", "unauthorized"},
-             {404, R"({"message":"Not Found"})", ""},
-             {500, "upstream broke", "httpError(code: 500)"},
-             {200, "[1,2]", "invalidResponse"},
-             {200, "\"Swift\"", "invalidResponse"},
-             {200, "{not json", "invalidResponse"}}) {
+TEST_F(LanguagesRequestTest, StatusCodesAndBodiesMapToCountsErrorsOrEmptyAnswers) {
+    const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
+    for (
+        auto [status, body, expected] : std::vector<std::tuple<int, std::string, std::string>>{
+            {401, "{}", "unauthorized"},
+            {403, "{}", "unauthorized"},
+            {404, R"({"message":"Not Found"})", ""},
+            {500, "upstream broke", "httpError(code: 500)"},
+            // Numbers are clamped into range before conversion; other members are skipped.
+            {200,
+             R"({"Swift":1200,"Shell":-3,"C":"text","Go":12.9,"Big":1e300,"Huge":18446744073709551615,"Null":null})",
+             "Big=" + max + " Go=12 Huge=" + max + " Shell=0 Swift=1200 "},
+            {200, "[1,2]", "invalidResponse"},
+            {200, "\"Swift\"", "invalidResponse"},
+            {200, "{not json", "invalidResponse"}}) {
         server.respond("GET", "/repos/octo/hello/languages", status, body);
         EXPECT_EQ(outcome(), expected) << status << " " << body;
     }
-    EXPECT_EQ(logged().at(3), "dashboard.languages: HTTP 500 for octo/hello: upstream broke");
+    EXPECT_EQ(logged(3), "dashboard.languages: HTTP 500 for octo/hello: upstream broke");
 }
 
 TEST_F(LanguagesRequestTest, UnresolvableRemotesAreRetriedAndNeverRequested) {
@@ -134,7 +128,7 @@ TEST_F(LanguagesRequestTest, UnresolvableRemotesAreRetriedAndNeverRequested) {
     EXPECT_EQ(outcome(), "unableToResolveRemote");
     repository.git({"remote", "set-url", "origin", "https://octo:s3cret@gitlab.com/octo/hello"});
     EXPECT_EQ(outcome(), "unableToResolveRemote");
-    EXPECT_EQ(logged().at(2), "dashboard.languages: unsupported remote URL https://gitlab.com/octo/hello");
+    EXPECT_EQ(logged(2), "dashboard.languages: unsupported remote URL https://gitlab.com/octo/hello");
     repository.git({"remote", "remove", "origin"});
     int before = runner->processes;
     EXPECT_EQ(outcome(), "unableToResolveRemote");
@@ -151,15 +145,11 @@ std::int64_t allocated(const std::filesystem::path& path) {
 TEST(LocalLanguageBreakdownTest, WalkSkipsHiddenDependencyAndBuildFolders) {
     test::TempDir root;
     const std::string text(5000, 'x');
-    test::writeFile(root / "src/app.ts", text);
-    test::writeFile(root / "src/deep/util.TSX", text);
     test::writeFile(root / "README.MD", "# hi");
-    test::writeFile(root / "Makefile", text);
-    test::writeFile(root / ".eslintrc.json", text);
-    for (const char* skipped :
-         {"node_modules/x.js", "lib/Build/y.js", "a/b/DERIVEDDATA/z.swift", "vendor/v.go", "dist/d.js",
-          "pkg/.git/hooks/h.sh", ".hidden/h.py", "dist.d/.build/q.rs"}) {
-        test::writeFile(root / skipped, text);
+    for (const char* file : {"src/app.ts", "src/deep/util.TSX", "Makefile", ".eslintrc.json",
+                             "node_modules/x.js", "lib/Build/y.js", "a/b/DERIVEDDATA/z.swift", "vendor/v.go",
+                             "dist/d.js", "pkg/.git/hooks/h.sh", ".hidden/h.py", "dist.d/.build/q.rs"}) {
+        test::writeFile(root / file, text);
     }
     test::TempDir elsewhere;
     test::writeFile(elsewhere / "linked.py", text);
