@@ -119,18 +119,71 @@ TEST(GitRemoteURLTest, GitHubHostsAndCoordinates) {
         EXPECT_EQ(GitRemoteURL::requiresGitHubOAuth(url, "github.com"), expected) << url;
     }
 
-    const RepositoryCoordinates expected{"octo", "repo"};
-    for (const char* url : {"git@github.com:octo/repo.git", "ssh://git@github.com/octo/repo",
-                            "https://github.com/octo/repo.git", "https://github.com/octo/repo/",
-                            "github.com/octo/repo\nnext line"}) {
+    EXPECT_EQ(GitRemoteURL::sanitizeRepositoryPath("a/b/c"), (RepositoryCoordinates{"b", "c"}));
+}
+
+TEST(GitRemoteURLTest, RemotesReadAsGitHubRepositoriesOrRefused) {
+    const RepositoryCoordinates octo{"octo", "repo"};
+    const std::pair<std::string, std::optional<RepositoryCoordinates>> cases[] = {
+        {"git@github.com:octo/repo.git", octo},
+        {"github.com:octo/repo", octo},
+        {"git@github.com:/octo/repo", octo},
+        {"ssh://git@github.com/octo/repo", octo},
+        {"ssh://git@github.com:22/octo/repo.git", octo},
+        {"git://github.com/octo/repo", octo},
+        {"https://github.com/octo/repo.git", octo},
+        {"HTTPS://GitHub.COM/octo/repo/", octo},
+        {"https://x-access-token:t0k@github.com:443/octo/repo", octo},
+        {"https://www.github.com/octo/repo", octo},
+        {"  https://github.com/octo/repo\n", octo},
+        {"git@github.com:Octo-Cat/my.repo_2.git", RepositoryCoordinates{"Octo-Cat", "my.repo_2"}},
+        {"git@github.com:octo/repo.git.git", RepositoryCoordinates{"octo", "repo.git"}},
+        // Another host hidden in a path, a user name or a second "@".
+        {"https://gitlab.example/x@github.com:octo/repo", std::nullopt},
+        {"https://gitlab.example/github.com/octo/repo", std::nullopt},
+        {"https://github.com@gitlab.example/octo/repo", std::nullopt},
+        {"https://a@b@github.com/octo/repo", std::nullopt},
+        {"git@evil.example:github.com/octo/repo", std::nullopt},
+        {"a@b@github.com:octo/repo", std::nullopt},
+        {"gitlab.example/x@github.com:octo/repo", std::nullopt},
+        {"https://github.com.evil.example/octo/repo", std::nullopt},
+        {"https://notgithub.com/octo/repo", std::nullopt},
+        {"git@notgithub.com:octo/repo", std::nullopt},
+        // Hosts that are not plain names, ports that are not numbers, schemes git would not use here.
+        {"https://[::1]/octo/repo", std::nullopt},
+        {"https://github.com:https/octo/repo", std::nullopt},
+        {"https://github.com:/octo/repo", std::nullopt},
+        {"https://github.com:99999/octo/repo", std::nullopt},
+        {"https://git%68ub.com/octo/repo", std::nullopt},
+        {"git@[github.com]:octo/repo", std::nullopt},
+        {"file://github.com/octo/repo", std::nullopt},
+        {"https:/github.com/octo/repo", std::nullopt},
+        // No scheme and not scp-like: a local path to git.
+        {"github.com/octo/repo", std::nullopt},
+        {"./github.com:octo/repo", std::nullopt},
+        // Exactly owner and name, in GitHub's characters.
+        {"https://github.com/octo", std::nullopt},
+        {"https://github.com/octo/repo/tree/main", std::nullopt},
+        {"https://github.com//octo/repo", std::nullopt},
+        {"https://github.com/octo/..", std::nullopt},
+        {"git@github.com:octo/.", std::nullopt},
+        {"https://github.com/%2E%2E/repo", std::nullopt},
+        {"https://github.com/octo/repo?x=1", std::nullopt},
+        {"https://github.com/octo/repo#main", std::nullopt},
+        {"https://github.com/-octo/repo", std::nullopt},
+        {"https://github.com/oc.to/repo", std::nullopt},
+        {"git@github.com:octo/re po", std::nullopt},
+        {"git@github.com:octo/.git", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [url, expected] : cases) {
         EXPECT_EQ(GitRemoteURL::parseGitHubRemoteURL(url, "github.com"), expected) << url;
     }
-    for (const char* url : {"https://github.com/octo", "https://github.com.evil.example/octo/repo",
-                            "https://evil.example/github.com/octo/repo",
-                            "git@evil.example:github.com/octo/repo", "git@notgithub.com:octo/repo"}) {
-        EXPECT_FALSE(GitRemoteURL::parseGitHubRemoteURL(url, "github.com")) << url;
-    }
-    EXPECT_EQ(GitRemoteURL::sanitizeRepositoryPath("a/b/c"), (RepositoryCoordinates{"b", "c"}));
+    // The host is the configured one: an Enterprise host counts, github.com then does not.
+    EXPECT_EQ(GitRemoteURL::parseGitHubRemoteURL("git@ghe.example:octo/repo.git", "ghe.example"), octo);
+    EXPECT_EQ(GitRemoteURL::parseGitHubRemoteURL("https://github.com/octo/repo", "ghe.example"),
+              std::nullopt);
+    EXPECT_EQ(GitRemoteURL::parseGitHubRemoteURL("https://127.0.0.1:8080/octo/repo", "127.0.0.1"), octo);
 }
 
 }  // namespace
