@@ -123,6 +123,106 @@ TEST(CompositionTest, ContentViewActivatesTheStoredProjectAndSwitches) {
     EXPECT_EQ(events->monitorCount(), 0u);
 }
 
+// The page's event types without the sign-in statuses and terminal snapshots that follow
+// configurations, nor Git's answers, which come whenever its runs end.
+std::vector<std::string> typesWithoutFollowers(const test::RecordingWebView& page) {
+    auto types = page.types();
+    std::erase_if(types, [](const std::string& type) {
+        return type == "github/oauth/status" || type == "terminal/snapshot" || type.starts_with("git/");
+    });
+    return types;
+}
+
+std::size_t countOf(const test::RecordingWebView& page, const std::string& type) {
+    auto types = page.types();
+    return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
+}
+
+// What the page is told at start-up and when it activates projects, as docs/protocol.md says.
+TEST(CompositionTest, StartUpAndActivationSendWhatThePageIsPromised) {
+    auto a = project("Alpha");
+    auto b = project("Beta");
+    storeProjects({a, b}, a.id);
+    AppServices services = AppServices::build();
+    auto page = loadedPage(services);
+    page->scripts.clear();
+    auto view = ContentView::create(services.bridge, services.configStore,
+                                    InputCommandCenter::create(std::weak_ptr<EventMonitoring>()),
+                                    services.terminalService, nullptr);
+    view->appear();
+    constexpr auto bound = std::chrono::seconds(30);
+    // The built-in configuration comes first, with its first sample shown, then the stored one.
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] { return activatedNames(*page).size() == 2; }, bound));
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] { return countOf(*page, "app/config") >= 3; }, bound));
+    auto types = typesWithoutFollowers(*page);
+    ASSERT_GE(types.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 7),
+              (std::vector<std::string>{"app/config", "project/activate", "previewTab:hydrate", "app/config",
+                                        "project/activate", "previewTab:hydrate", "app/config"}));
+    const auto configs = page->eventsOfType("app/config");
+    ASSERT_EQ(configs[0]["projects"].size(), 3u);
+    EXPECT_EQ(configs[0]["projects"][0]["name"], activatedNames(*page)[0]);
+    EXPECT_EQ(configs[0]["activeProjectId"], configs[0]["projects"][0]["id"]);
+    EXPECT_EQ(configs[1]["projects"].size(), 2u);
+    EXPECT_EQ(activatedNames(*page)[1], "Alpha");
+
+    // Waits for a change's configurations and the terminal snapshot that answers each.
+    auto settle = [&](std::size_t configsBefore, std::size_t snapshotsBefore) {
+        return MainQueue::shared().drainUntil(
+            [&] {
+                return countOf(*page, "app/config") == configsBefore + 3 &&
+                       countOf(*page, "terminal/snapshot") >= snapshotsBefore + 3;
+            },
+            bound);
+    };
+    auto message = [](const std::string& type, Json payload) {
+        return Json{{"type", type}, {"payload", std::move(payload)}};
+    };
+    // Start-up ends with the stored configuration's snapshot and the terminal service's own.
+    ASSERT_TRUE(
+        MainQueue::shared().drainUntil([&] { return countOf(*page, "terminal/snapshot") >= 2; }, bound));
+
+    // The project already shown: three configurations, one hydrate, no activation.
+    page->scripts.clear();
+    services.bridge->handle(message("project/activate", {{"id", a.id.string()}}));
+    ASSERT_TRUE(settle(0, 0)) << page->types().size();
+    EXPECT_EQ(countOf(*page, "project/activate"), 0u);
+    EXPECT_EQ(countOf(*page, "previewTab:hydrate"), 1u);
+
+    // Another project: shown once, its tabs sent twice.
+    page->scripts.clear();
+    services.bridge->handle(message("project/activate", {{"id", b.id.string()}}));
+    ASSERT_TRUE(settle(0, 0));
+    EXPECT_EQ(activatedNames(*page), std::vector<std::string>{"Beta"});
+    EXPECT_EQ(countOf(*page, "previewTab:hydrate"), 2u);
+
+    // An id of no project: nothing is sent, yet the bridge takes it and the explorer watch stops.
+    page->scripts.clear();
+    const Uuid unknown = Uuid::random();
+    services.bridge->handle(message("project/activate", {{"id", unknown.string()}}));
+    // A reorder with an entry that is not a string is dropped whole; one that names nothing new still
+    // saves and sends the configuration, which marks the end of what came before.
+    services.bridge->handle(message("project/reorder", {{"order", Json::array({b.id.string(), 5})}}));
+    services.bridge->handle(message("project/reorder", {{"order", Json::array({b.id.string()})}}));
+    ASSERT_TRUE(settle(0, 0));
+    EXPECT_EQ(services.bridge->activeProjectID(), unknown);
+    EXPECT_FALSE(services.bridge->monitoredExplorerProjectID());
+    EXPECT_EQ(typesWithoutFollowers(*page),
+              (std::vector<std::string>{"app/config", "app/config", "app/config"}));
+
+    // A snapshot saved with another version comes back with version 1.
+    Json tab{{"id", "t"},        {"path", "a.md"},       {"title", "a"},
+             {"isDirty", false}, {"viewMode", "source"}, {"lastOpenedAt", 7}};
+    services.bridge->handle(message(
+        "previewTabs/persist",
+        {{"projectId", a.id.string()}, {"snapshot", {{"tabs", Json::array({tab})}, {"version", 4}}}}));
+    page->scripts.clear();
+    services.bridge->dispatchPreviewTabs(a.id);
+    ASSERT_EQ(page->eventsOfType("previewTab:hydrate").size(), 1u);
+    EXPECT_EQ(page->eventsOfType("previewTab:hydrate")[0]["snapshot"]["version"], 1);
+    EXPECT_EQ(page->eventsOfType("previewTab:hydrate")[0]["snapshot"]["tabs"][0]["lastOpenedAt"], 7);
+}
+
 TEST(CompositionTest, WithoutAnActiveProjectTheFirstIsShownButNotStored) {
     auto a = project("First");
     auto b = project("Second");
