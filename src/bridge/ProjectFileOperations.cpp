@@ -51,10 +51,6 @@ std::string readErrorMessage(ReadError error) {
     return {};
 }
 
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view bytes) {
     std::size_t i = 0;
@@ -292,9 +288,10 @@ BridgeEvent ProjectFileOperations::readFile(const Uuid& projectId, const fs::pat
 BridgeEvent ProjectFileOperations::saveFile(const Uuid& projectId, const fs::path& root,
                                             const std::string& relativePath, std::string_view content) const {
     auto invalidPath = [&] { return fileError(projectId, relativePath, "保存パスが不正です"); };
-    auto failed = [&](int error) {
-        return fileError(projectId, relativePath, "保存に失敗しました: " + errorText(error));
+    auto failedWith = [&](const std::error_code& error) {
+        return fileError(projectId, relativePath, "保存に失敗しました: " + error.message());
     };
+    auto failed = [&](int error) { return failedWith({error, std::generic_category()}); };
 
     const auto relative = sanitize(relativePath);
     if (!relative || ProjectPath::namesNoItem(relativePath)) return invalidPath();
@@ -327,7 +324,7 @@ BridgeEvent ProjectFileOperations::saveFile(const Uuid& projectId, const fs::pat
     AtomicWriteOptions options;
     options.createParents = false;
     if (auto writeError = writeFileAtomicallyAt(entry->folder.get(), entry->name, content, options))
-        return failed(writeError.value());
+        return failedWith(writeError);
     return {kSavedEvent, FileSavedPayload{projectId, relativePath}.toJson()};
 }
 

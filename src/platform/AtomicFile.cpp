@@ -1,8 +1,11 @@
 #include "platform/AtomicFile.hpp"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -181,10 +184,55 @@ std::error_code accessOf(int folder, const std::string& name, std::optional<Acce
     return std::make_error_code(std::errc::resource_unavailable_try_again);
 }
 
-// Gives the temporary file `fd` the access the replaced file had: its ACL (or none, whatever the
-// folder's default ACL gave the temporary), then its mode. A set-id bit names the file's owner or
-// group, which are ours now: it is kept only where those are the replaced file's.
+// What the owning group may do, as against everyone else: with an access ACL its entry under the
+// mask, else the mode's group bits. Nothing when the ACL cannot be read as one.
+std::optional<mode_t> owningGroupAccess(const Access& access) {
+    if (access.acl.empty()) return (access.mode >> 3) & 07;
+    const std::string_view acl = access.acl;
+    posix_acl_xattr_header header{};
+    if (acl.size() < sizeof header || (acl.size() - sizeof header) % sizeof(posix_acl_xattr_entry) != 0)
+        return std::nullopt;
+    acl.copy(reinterpret_cast<char*>(&header), sizeof header);
+    if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return std::nullopt;
+    std::optional<mode_t> group;
+    mode_t mask = 07;
+    for (std::size_t at = sizeof header; at < acl.size(); at += sizeof(posix_acl_xattr_entry)) {
+        posix_acl_xattr_entry entry{};
+        acl.copy(reinterpret_cast<char*>(&entry), sizeof entry, at);
+        const mode_t permissions = le16toh(entry.e_perm) & 07;
+        if (le16toh(entry.e_tag) == ACL_GROUP_OBJ) group = permissions;
+        if (le16toh(entry.e_tag) == ACL_MASK) mask = permissions;
+    }
+    if (group) *group &= mask;
+    return group;
+}
+
+// Gives the temporary file `fd` the replaced file's owner and group, before anything else, since a
+// change of owner clears set-id bits. Root gives both, a member of the group the group; nothing is
+// asked where the temporary has them already (a file system that gives every file its mount's). An
+// owner we may not give stays ours, as for any file a user saves. A group we may not give (we are not
+// in it, or it is unmapped here) refuses the write where it decides anything: the temporary's group
+// would get the access of the replaced file's, and that group would get everyone's.
+std::error_code takeOwnersOf(int fd, const Access& access) {
+    struct stat made {};
+    if (fstat(fd, &made) != 0) return lastError();
+    auto notOurs = [] { return errno == EPERM || errno == EINVAL; };
+    if (made.st_uid != access.owner) {
+        if (fchown(fd, access.owner, access.group) == 0) return {};
+        if (!notOurs()) return lastError();
+    }
+    if (made.st_gid == access.group) return {};
+    if (fchown(fd, static_cast<uid_t>(-1), access.group) == 0) return {};
+    if (!notOurs()) return lastError();
+    if (owningGroupAccess(access) == (access.mode & 07)) return {};
+    return AtomicWriteError::groupCannotBeKept;
+}
+
+// Gives the temporary file `fd` the access the replaced file had: its owner and group, its ACL (or
+// none, whatever the folder's default ACL gave the temporary), then its mode. A set-id bit names the
+// file's owner or group: it is kept only where those are still the replaced file's.
 std::error_code takeAccessOf(int fd, const Access& access) {
+    if (auto error = takeOwnersOf(fd, access)) return error;
     if (access.acl.empty() ? fremovexattr(fd, kAccessAcl) != 0 && !noAclHere(errno)
                            : fsetxattr(fd, kAccessAcl, access.acl.data(), access.acl.size(), 0) != 0)
         return lastError();
@@ -193,13 +241,34 @@ std::error_code takeAccessOf(int fd, const Access& access) {
     mode_t mode = access.mode;
     if (made.st_uid != access.owner) mode &= ~mode_t(S_ISUID);
     if (made.st_gid != access.group) mode &= ~mode_t(S_ISGID);
-    // We own the file we just made, so a refusal is the file system's: one that keeps no modes (exFAT,
-    // FAT) gives every file the mode of its mount options, and the replaced file had that one too.
+    // We own the file we just made, or are root and gave it away, so a refusal is the file system's:
+    // one that keeps no modes (exFAT, FAT) gives every file the mode of its mount options, and the
+    // replaced file had that one too.
     if (fchmod(fd, mode) != 0 && errno != EPERM) return lastError();
     return {};
 }
 
 }  // namespace
+
+const std::error_category& atomicWriteCategory() {
+    class Category final : public std::error_category {
+      public:
+        const char* name() const noexcept override { return "atomic-write"; }
+        std::string message(int value) const override {
+            switch (static_cast<AtomicWriteError>(value)) {
+                case AtomicWriteError::groupCannotBeKept:
+                    return "The file's group cannot be kept";
+            }
+            return "atomic-write error " + std::to_string(value);
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(AtomicWriteError error) {
+    return {static_cast<int>(error), atomicWriteCategory()};
+}
 
 std::error_code writeFileAtomically(const fs::path& requested, std::string_view contents,
                                     const AtomicWriteOptions& options) {

@@ -7,12 +7,15 @@
 // A new target is made as any program makes a file, with `newFileMode`: the kernel applies the
 // umask, or the folder's default ACL, and nothing changes the mode afterwards. A replaced target
 // keeps its access: the temporary file is 0600 from the moment it is made, so a crash leaves nothing
-// readable by others, and once its content is complete it takes the target's access ACL (or none)
-// and mode before it is synced and renamed; a set-id bit stays only where the file's owner (or
-// group) is still the replaced file's. An ACL that cannot be read or carried over fails the
-// write and leaves the target as it was; a file system that keeps no ACLs had none to keep, and one
-// that keeps no modes (exFAT, FAT) decides the mode itself. Parent folders are created (mode 0700
-// when `privateFolder`, else 0755).
+// readable by others, and once its content is complete it takes the target's owner and group where
+// we may give them (root gives both, a member of the group the group), then its access ACL (or none)
+// and mode, before it is synced and renamed; a set-id bit stays only where the file's owner (or
+// group) is still the replaced file's. An owner we may not give stays ours. A group we may not give
+// fails the write with `AtomicWriteError::groupCannotBeKept` where the group's access differs from
+// everyone else's (a new group would take that access from one group and give it to another), as
+// does an ACL that cannot be read or carried over; the target is left as it was then. A file system
+// that keeps no ACLs had none to keep, and one that keeps no owners or modes (exFAT, FAT) decides
+// them itself. Parent folders are created (mode 0700 when `privateFolder`, else 0755).
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +25,13 @@
 #include <system_error>
 
 namespace pelko {
+
+// Refusals of a write that are ours, not the system's.
+enum class AtomicWriteError {
+    groupCannotBeKept = 1,  // the replaced file's group, which its access depends on
+};
+const std::error_category& atomicWriteCategory();
+std::error_code make_error_code(AtomicWriteError error);
 
 struct AtomicWriteOptions {
     mode_t newFileMode = 0666;
@@ -54,3 +64,6 @@ std::error_code keepUnreadableFile(const std::filesystem::path& file, std::files
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& contents);
 
 }  // namespace pelko
+
+template <>
+struct std::is_error_code_enum<pelko::AtomicWriteError> : std::true_type {};

@@ -26,8 +26,10 @@ struct UnprivilegedRun {
 };
 
 // Runs `body` in a forked child that works in `folder` (handed to it) without root's rights: as nobody
-// when the test runs as root. `body`'s text comes back through a pipe; the child ends within a minute.
-UnprivilegedRun runWithoutRootRights(const fs::path& folder, const std::function<std::string()>& body) {
+// in the supplementary `groups` when the test runs as root. `body`'s text comes back through a pipe;
+// the child ends within a minute.
+UnprivilegedRun runWithoutRootRights(const fs::path& folder, const std::function<std::string()>& body,
+                                     const std::vector<gid_t>& groups = {}) {
     const bool root = geteuid() == 0;
     if (root && chown(folder.c_str(), kNobody, kNobody) != 0) return {std::nullopt, "cannot chown to nobody"};
     int fds[2];
@@ -49,7 +51,8 @@ UnprivilegedRun runWithoutRootRights(const fs::path& folder, const std::function
         alarm(60);
         // Entered before the rights go: the folders above it are root's and may be closed to nobody.
         if (chdir(folder.c_str()) != 0) say("skip:cannot enter the folder");
-        if (root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        if (root &&
+            (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             say("skip:cannot drop root's rights");
         umask(022);
         // A capability kept past the drop would let this user write anything.
@@ -270,6 +273,85 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
     EXPECT_EQ(test::fileMode(project.root / "named.txt"), 0660u);
     EXPECT_NE((*answers)["plain"].get<std::string>().find("user:1:rw-"), std::string::npos) << *run.output;
     EXPECT_EQ((*answers)["new"], (*answers)["plain"]);
+}
+
+// Fault mended, as nobody (primary group nogroup) in the group "users": a saved file took the saver's
+// primary group, so the team lost the access the mode's group bits gave it and nogroup gained it. A
+// group the saver is not in is kept out of the file's access only where it decides nothing: its
+// access (under an ACL's mask) is everyone else's.
+TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to groups";
+    constexpr gid_t kUsers = 100;
+    constexpr gid_t kStrangers = 4242;  // no group of nobody's
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        const char* acl;  // setfacl's entries, or none
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"team.txt", kUsers, 0660, nullptr, true},
+        {"team-tool", kUsers, 02770, nullptr, true},
+        {"theirs.txt", kStrangers, 0640, nullptr, false},
+        {"public.txt", kStrangers, 0644, nullptr, true},
+        {"public-tool", kStrangers, 02755, nullptr, true},
+        // The mode's group bits are the mask: the group itself may only read, as everyone may.
+        {"masked.txt", kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", true},
+        {"shut-out.txt", kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false},
+    };
+    bool acls = true;
+    for (const auto& c : cases) {
+        const fs::path file = project.root / c.name;
+        writeFile(file, "old");
+        ASSERT_EQ(chown(file.c_str(), kNobody, c.group), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        if (c.acl)
+            acls =
+                acls &&
+                commandOutput("setfacl -m " + std::string(c.acl) + " -- '" + file.string() + "'").has_value();
+        ASSERT_EQ(test::fileMode(file), c.mode) << c.name;
+    }
+    const auto run = runWithoutRootRights(
+        project.root,
+        [&] {
+            Json answers = Json::object();
+            for (const auto& c : cases) {
+                const auto event = operations.saveFile(projectUuid(), ".", c.name, "new");
+                answers[c.name] = {{"type", event.type}, {"message", messageOf(event)}};
+            }
+            return json::encode(answers);
+        },
+        {kUsers});
+    if (!run.output) {
+        ASSERT_FALSE(run.skipReason.empty()) << "the child failed";
+        GTEST_SKIP() << run.skipReason;
+    }
+    const auto answers = json::parse(*run.output);
+    ASSERT_TRUE(answers) << *run.output;
+    for (const auto& c : cases) {
+        if (c.acl && !acls) continue;
+        SCOPED_TRACE(c.name);
+        const fs::path file = project.root / c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, kNobody);
+        // A set-gid bit names the group: it goes where the group could not be kept.
+        const bool regrouped = c.saved && c.group == kStrangers;
+        EXPECT_EQ(after.st_mode & 07777, regrouped ? c.mode & ~mode_t(S_ISGID) : c.mode);
+        if (c.saved) {
+            EXPECT_EQ((*answers)[c.name], Json({{"type", "project/file/saved"}, {"message", ""}}));
+            EXPECT_EQ(readFile(file), "new");
+            EXPECT_EQ(after.st_gid, regrouped ? kNobody : c.group);
+        } else {
+            EXPECT_EQ((*answers)[c.name],
+                      Json({{"type", "project/file/error"},
+                            {"message", "保存に失敗しました: The file's group cannot be kept"}}));
+            EXPECT_EQ(readFile(file), "old");
+            EXPECT_EQ(after.st_gid, c.group);
+        }
+    }
+    EXPECT_EQ(entriesIn(project.root), cases.size());  // no temporary file left behind
 }
 
 }  // namespace

@@ -227,8 +227,10 @@ TEST(AtomicFileTest, AReplacedFileKeepsItsAclWithoutProc) {
     EXPECT_EQ(aclOf(file), before);
 }
 
-// Fault mended: a set-id file of another user's, replaced, became ours with its set-id bits, a
-// program running as us that its group may rewrite.
+// Faults mended: a set-id file of another user's, replaced, became ours with its set-id bits, a
+// program running as us that its group may rewrite; and a file root saved became root's, its owner
+// no longer allowed to write it. Root now gives the file back its owner and group, so the bits it
+// names stay with them. (A save that cannot give them back drops the bits: the bridge's save tests.)
 TEST(AtomicFileTest, SetIdBitsStayOnlyWithTheOwnerAndGroupTheyName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
     test::TempDir dir;
@@ -236,12 +238,16 @@ TEST(AtomicFileTest, SetIdBitsStayOnlyWithTheOwnerAndGroupTheyName) {
     const fs::path ours = dir / "ours";
     test::writeFile(theirs, "old");
     test::writeFile(ours, "old");
-    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 100), 0);
     ASSERT_EQ(chmod(theirs.c_str(), 06775), 0);
     ASSERT_EQ(chmod(ours.c_str(), 06755), 0);
     ASSERT_FALSE(writeFileAtomically(theirs, "new"));
     ASSERT_FALSE(writeFileAtomically(ours, "new"));
-    EXPECT_EQ(test::fileMode(theirs), 0775u);
+    struct stat saved {};
+    ASSERT_EQ(stat(theirs.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_mode & 07777, 06775u);
+    EXPECT_EQ(saved.st_uid, 65534u);
+    EXPECT_EQ(saved.st_gid, 100u);
     EXPECT_EQ(test::fileMode(ours), 06755u);
 }
 
