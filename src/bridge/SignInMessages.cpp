@@ -7,6 +7,7 @@
 #include "bridge/WebBridge.hpp"
 #include "github/GitAuthManager.hpp"
 #include "github/GitOAuthStatusPayload.hpp"
+#include "platform/ProcessEnd.hpp"
 
 namespace pelko {
 
@@ -38,55 +39,81 @@ void send(BridgeContext& context, const std::vector<BridgeEvent>& events) {
     for (const auto& event : events) context.dispatchEvent(event.type, event.payload);
 }
 
-// Reads the stored token on the keyring queue and hands it to `finish` on the main queue; without a
-// token store there is nothing to read, and `finish` runs at once.
+void logTo(const std::shared_ptr<SecurityEventLogging>& logger, SecurityEventAction action,
+           const std::optional<std::string>& login,
+           const std::optional<SecurityEventLogging::Metadata>& metadata) {
+    if (logger) logger->log(action, login, metadata);
+}
+
+// A security log line that names the stored token's account.
+struct StoredAccountLine {
+    SecurityEventAction action;
+    SecurityEventLogging::Metadata metadata;
+};
+
+// Reads the stored token on the keyring queue, writes `line` there with its account, and hands the
+// token to `finish` on the main queue; without a token store there is nothing to read, and both run
+// at once.
 void withStoredToken(
-    BridgeContext& context,
+    BridgeContext& context, std::optional<StoredAccountLine> line,
     std::function<std::vector<BridgeEvent>(BridgeContext&, const std::optional<OAuthTokenRecord>&)> finish) {
     if (!context.authManager) {
+        if (line) logTo(context.securityLogger, line->action, std::nullopt, line->metadata);
         send(context, finish(context, std::nullopt));
         return;
     }
-    context.onKeyringQueue([auth = context.authManager, finish = std::move(finish)] {
+    context.onKeyringQueue([auth = context.authManager, logger = context.securityLogger,
+                            line = std::move(line), finish = std::move(finish)] {
         auto record = auth->loadToken();
+        if (line) logTo(logger, line->action, loginOf(record), line->metadata);
         return BridgeContext::KeyringFinish(
             [record, finish](BridgeContext& self) { return finish(self, record); });
     });
 }
 
-// Deletes the stored token on the keyring queue. A token the keyring kept (a locked item) is still
-// signed in: the page is told the status it had and an error, never "disconnected".
-std::vector<BridgeEvent> finishLogout(BridgeContext& self, const std::optional<OAuthTokenRecord>& before,
-                                      bool deleted, const std::optional<OAuthTokenRecord>& after) {
+// The line of a sign-out, written where the deletion was asked, so that it is on record even when the
+// end of the process has begun meanwhile and the main queue runs no more. A deletion that failed then
+// was cut off by the end, not refused by the keyring: nothing was done, and nothing is written.
+void recordLogout(const std::shared_ptr<SecurityEventLogging>& logger,
+                  const std::optional<OAuthTokenRecord>& before, bool deleted) {
+    if (deleted) {
+        logTo(logger, SecurityEventAction::oauthLogout, loginOf(before), std::nullopt);
+    } else if (!ProcessEnd::hasBegun()) {
+        logTo(logger, SecurityEventAction::oauthLogout, loginOf(before),
+              SecurityEventLogging::Metadata{{"error", keychainDeleteFailure()}});
+    }
+}
+
+// A token the keyring kept (a locked item) is still signed in: the page is told the status it had and
+// an error, never "disconnected".
+std::vector<BridgeEvent> finishLogout(BridgeContext& self, bool deleted,
+                                      const std::optional<OAuthTokenRecord>& after) {
     if (!deleted) {
-        std::string failure = keychainDeleteFailure();
-        SignInMessages::logSecurityEvent(self, SecurityEventAction::oauthLogout, loginOf(before),
-                                         SecurityEventLogging::Metadata{{"error", failure}});
         std::vector<BridgeEvent> events;
         if (after) events.push_back(SignInMessages::statusEvent(after, false, std::nullopt));
-        events.push_back(errorEvent(failure));
+        events.push_back(errorEvent(keychainDeleteFailure()));
         return events;
     }
     if (self.tokenRefresher) self.tokenRefresher->stop();
-    SignInMessages::logSecurityEvent(self, SecurityEventAction::oauthLogout, loginOf(before), std::nullopt);
     return {SignInMessages::statusEvent(after, false, "userLogout")};
 }
 
 void logout(BridgeContext& context) {
     if (!context.authManager) {
-        send(context, finishLogout(context, std::nullopt, true, std::nullopt));
+        recordLogout(context.securityLogger, std::nullopt, true);
+        send(context, finishLogout(context, true, std::nullopt));
         return;
     }
     // Asked for before the end began, the sign-out is done even if the end begins meanwhile: left
     // undone, the next start would be signed in again.
     context.onKeyringQueue(
-        [auth = context.authManager] {
+        [auth = context.authManager, logger = context.securityLogger] {
             auto before = auth->loadToken();
             bool deleted = auth->deleteToken();
             auto after = auth->loadToken();
-            return BridgeContext::KeyringFinish([before, deleted, after](BridgeContext& self) {
-                return finishLogout(self, before, deleted, after);
-            });
+            recordLogout(logger, before, deleted);
+            return BridgeContext::KeyringFinish(
+                [deleted, after](BridgeContext& self) { return finishLogout(self, deleted, after); });
         },
         BridgeContext::AtTheEnd::kept);
 }
@@ -96,7 +123,7 @@ void logout(BridgeContext& context) {
 void SignInMessages::logSecurityEvent(const BridgeContext& context, SecurityEventAction action,
                                       const std::optional<std::string>& login,
                                       const std::optional<SecurityEventLogging::Metadata>& metadata) {
-    if (context.securityLogger) context.securityLogger->log(action, login, metadata);
+    logTo(context.securityLogger, action, login, metadata);
 }
 
 bool SignInMessages::isNonExpiring(const Date& date) {
@@ -124,7 +151,7 @@ BridgeEvent SignInMessages::statusEvent(const std::optional<OAuthTokenRecord>& r
 }
 
 void SignInMessages::dispatchStoredStatus(BridgeContext& context) {
-    withStoredToken(context, [](BridgeContext&, const std::optional<OAuthTokenRecord>& record) {
+    withStoredToken(context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& record) {
         return std::vector<BridgeEvent>{statusEvent(record, false, std::nullopt)};
     });
 }
@@ -133,11 +160,11 @@ void SignInMessages::handle(BridgeContext& context, const std::string& type, con
     if (type == "github/oauth/start") {
         // The log line needs the stored account; the coordinator does not wait for it.
         if (context.securityLogger) {
-            withStoredToken(context, [](BridgeContext& self, const std::optional<OAuthTokenRecord>& record) {
-                logSecurityEvent(self, SecurityEventAction::oauthStart, loginOf(record),
-                                 SecurityEventLogging::Metadata{{"initiator", "user"}});
-                return std::vector<BridgeEvent>{};
-            });
+            withStoredToken(context,
+                            StoredAccountLine{SecurityEventAction::oauthStart, {{"initiator", "user"}}},
+                            [](BridgeContext&, const std::optional<OAuthTokenRecord>&) {
+                                return std::vector<BridgeEvent>{};
+                            });
         }
         // Always a later turn of the main queue, so the page's message handling has finished first.
         context.runOnMainLater([](BridgeContext& self) {
@@ -153,16 +180,18 @@ void SignInMessages::handle(BridgeContext& context, const std::string& type, con
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Reports of the sign-in coordinator and the token refresher (any thread)
+// Reports of the sign-in coordinator and the token refresher (any thread). A token stored is put on
+// record as it is reported, so that the line is written even when the end of the process has begun
+// and the main queue runs no more; a failure's line names the stored account, read first.
 
 void WebBridge::gitHubOAuthCoordinatorDidComplete(GitHubOAuthCoordinating&, const OAuthTokenRecord& record) {
-    context_->runOnMainLater([handed = record](BridgeContext& context) {
+    SignInMessages::logSecurityEvent(
+        *context_, SecurityEventAction::oauthSuccess, record.accountLogin,
+        SecurityEventLogging::Metadata{{"expiresAt", record.expiresAt.isoMilliseconds()},
+                                       {"scopes", joined(record.scope, " ")}});
+    context_->runOnMainLater([](BridgeContext& context) {
         withStoredToken(
-            context, [handed](BridgeContext& self, const std::optional<OAuthTokenRecord>& stored) {
-                SignInMessages::logSecurityEvent(
-                    self, SecurityEventAction::oauthSuccess, handed.accountLogin,
-                    SecurityEventLogging::Metadata{{"expiresAt", handed.expiresAt.isoMilliseconds()},
-                                                   {"scopes", joined(handed.scope, " ")}});
+            context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
                 return std::vector<BridgeEvent>{SignInMessages::statusEvent(stored, false, std::nullopt)};
             });
     });
@@ -170,22 +199,21 @@ void WebBridge::gitHubOAuthCoordinatorDidComplete(GitHubOAuthCoordinating&, cons
 
 void WebBridge::gitHubOAuthCoordinatorDidFail(GitHubOAuthCoordinating&, const std::string& errorDescription) {
     context_->runOnMainLater([errorDescription](BridgeContext& context) {
-        withStoredToken(
-            context, [errorDescription](BridgeContext& self, const std::optional<OAuthTokenRecord>& stored) {
-                SignInMessages::logSecurityEvent(self, SecurityEventAction::oauthFailure, loginOf(stored),
-                                                 SecurityEventLogging::Metadata{{"error", errorDescription}});
-                return std::vector<BridgeEvent>{errorEvent(errorDescription)};
-            });
+        withStoredToken(context,
+                        StoredAccountLine{SecurityEventAction::oauthFailure, {{"error", errorDescription}}},
+                        [errorDescription](BridgeContext&, const std::optional<OAuthTokenRecord>&) {
+                            return std::vector<BridgeEvent>{errorEvent(errorDescription)};
+                        });
     });
 }
 
 void WebBridge::gitTokenRefresherDidRefresh(GitTokenRefreshing&, const OAuthTokenRecord& record) {
-    context_->runOnMainLater([handed = record](BridgeContext& context) {
+    SignInMessages::logSecurityEvent(
+        *context_, SecurityEventAction::oauthRefreshSuccess, record.accountLogin,
+        SecurityEventLogging::Metadata{{"expiresAt", record.expiresAt.isoMilliseconds()}});
+    context_->runOnMainLater([](BridgeContext& context) {
         withStoredToken(
-            context, [handed](BridgeContext& self, const std::optional<OAuthTokenRecord>& stored) {
-                SignInMessages::logSecurityEvent(
-                    self, SecurityEventAction::oauthRefreshSuccess, handed.accountLogin,
-                    SecurityEventLogging::Metadata{{"expiresAt", handed.expiresAt.isoMilliseconds()}});
+            context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
                 return std::vector<BridgeEvent>{SignInMessages::statusEvent(stored, true, std::nullopt)};
             });
     });
@@ -193,18 +221,18 @@ void WebBridge::gitTokenRefresherDidRefresh(GitTokenRefreshing&, const OAuthToke
 
 void WebBridge::gitTokenRefresherDidFail(GitTokenRefreshing&, const std::string& errorDescription) {
     context_->runOnMainLater([errorDescription](BridgeContext& context) {
-        withStoredToken(context, [errorDescription](BridgeContext& self,
-                                                    const std::optional<OAuthTokenRecord>& stored) {
-            SignInMessages::logSecurityEvent(self, SecurityEventAction::oauthRefreshFailure, loginOf(stored),
-                                             SecurityEventLogging::Metadata{{"error", errorDescription}});
-            // A token the keyring kept is still signed in, even when it cannot be read (a locked item):
-            // never "disconnected" for it.
-            std::vector<BridgeEvent> events;
-            if (stored || errorDescription != keychainDeleteFailure())
-                events.push_back(SignInMessages::statusEvent(stored, false, "refreshFailed"));
-            events.push_back(errorEvent(errorDescription));
-            return events;
-        });
+        withStoredToken(
+            context,
+            StoredAccountLine{SecurityEventAction::oauthRefreshFailure, {{"error", errorDescription}}},
+            [errorDescription](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
+                // A token the keyring kept is still signed in, even when it cannot be read (a locked
+                // item): never "disconnected" for it.
+                std::vector<BridgeEvent> events;
+                if (stored || errorDescription != keychainDeleteFailure())
+                    events.push_back(SignInMessages::statusEvent(stored, false, "refreshFailed"));
+                events.push_back(errorEvent(errorDescription));
+                return events;
+            });
     });
 }
 

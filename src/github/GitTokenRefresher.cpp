@@ -60,25 +60,30 @@ void GitTokenRefresher::evaluateRefresh() {
     if (record->expiresAt.seconds() - clock_().seconds() > refreshMarginSeconds) return;
 
     const std::string sentRefreshToken = record->refreshToken;
-    std::optional<OAuthTokenRecord> refreshed;
     std::string failure;
-    bool applies = false;
-    try {
+    {
         // GitHub's answer uses up the refresh token sent, so the pair it gives is stored even when the
-        // end begins meanwhile; the exchange itself the end cuts off like any other.
+        // end begins meanwhile, and reported before the errand ends, so that the end waits for its
+        // record too; the exchange itself the end cuts off like any other.
         ProcessEnd::Errand errand;
-        errand.run([&] {
-            refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
-            // Signed out or signed in anew meanwhile: this refresh no longer applies.
-            applies = running_ && authManager_->replaceToken(sentRefreshToken, *refreshed);
-        });
-        if (!applies) return;
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (refreshed && failure.empty()) {
-        if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
-        return;
+        std::optional<OAuthTokenRecord> refreshed;
+        bool applies = false;
+        bool failed = false;
+        try {
+            errand.run([&] {
+                refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
+                // Signed out or signed in anew meanwhile: this refresh no longer applies.
+                applies = running_ && authManager_->replaceToken(sentRefreshToken, *refreshed);
+            });
+        } catch (const std::exception& error) {
+            failed = true;
+            failure = error.what();
+        }
+        if (!failed) {
+            if (!applies) return;
+            if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
+            return;
+        }
     }
     // Signed out meanwhile; or the end of the process has begun, and what it cut off (the refresh, the
     // keyring) says nothing about the token.

@@ -8,6 +8,7 @@
 
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
+#include "platform/ProcessEnd.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/XdgFolders.hpp"
 
@@ -77,7 +78,11 @@ SecurityEventLogger::~SecurityEventLogger() = default;
 void SecurityEventLogger::log(SecurityEventAction action, const std::optional<std::string>& login,
                               const std::optional<Metadata>& metadata) {
     Date now = Date::now();
-    queue_->async([file = fileURL_, action, login, metadata, now] {
+    // Each line is an errand: the end of the process waits for it to be written, within the errands'
+    // grace, so what the end still carries out is on record.
+    auto errand = std::make_shared<ProcessEnd::Errand>();
+    queue_->async([file = fileURL_, action, login, metadata, now, errand]() mutable {
+        const std::shared_ptr<ProcessEnd::Errand> done = std::move(errand);
         Json entry = Json::object();
         entry["timestamp"] = now.isoMilliseconds();
         entry["action"] = actionName(action);

@@ -6,7 +6,9 @@
 // `log` returns at once from any thread; lines are written on the queue
 // "app.pelko.security-events.logger", one at a time in call order, each opened, appended and closed.
 // The file is created 0600 and the default folder 0700, since lines name the account. Failures only
-// lose the line: nothing is reported. Never rotated or truncated. Callers pass no tokens.
+// lose the line: nothing is reported. Never rotated or truncated. Callers pass no tokens. A line
+// logged is a ProcessEnd::Errand until it is written: the end of the process waits for it, within
+// the errands' grace.
 #include <filesystem>
 #include <memory>
 #include <optional>
