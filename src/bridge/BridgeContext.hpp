@@ -3,8 +3,9 @@
 // bridge was wired to, the cached configuration, the explorer watch, the file queue and the event
 // delivery. Internal to the bridge.
 //
-// Main thread only, except `dispatchEvent` (any thread) and the sign-in fields, which are set during
-// wiring before any service reports and never change afterwards. Keyring work runs on the keyring
+// Main thread only, except `dispatchEvent` (any thread), the keyring queue (made with the context) and
+// the sign-in fields (the security logger among them), which are set during wiring before any service
+// reports and never change afterwards. Keyring work runs on the keyring
 // queue, never on the main thread, and its events keep the place in the page's order of the moment
 // it was asked for. Owned by its WebBridge alone: work queued for later holds it weakly and is
 // dropped when the bridge is gone by then.

@@ -45,6 +45,17 @@ void logTo(const std::shared_ptr<SecurityEventLogging>& logger, SecurityEventAct
     if (logger) logger->log(action, login, metadata);
 }
 
+// Writes a line on the keyring queue, behind what it holds already, so that the log keeps that queue's
+// order; it is an errand from now on, so the end of the process waits for it.
+void logInKeyringOrder(const BridgeContext& context, SecurityEventAction action,
+                       const std::optional<std::string>& login,
+                       const SecurityEventLogging::Metadata& metadata) {
+    if (!context.securityLogger) return;
+    context.keyringQueue->async(
+        [logger = context.securityLogger, action, login, metadata,
+         errand = std::make_shared<ProcessEnd::Errand>()] { logTo(logger, action, login, metadata); });
+}
+
 // A security log line that names the stored token's account.
 struct StoredAccountLine {
     SecurityEventAction action;
@@ -53,7 +64,7 @@ struct StoredAccountLine {
 
 // Reads the stored token on the keyring queue, writes `line` there with its account, and hands the
 // token to `finish` on the main queue; without a token store there is nothing to read, and both run
-// at once.
+// at once. A read the end of the process cut off names no account: no line then.
 void withStoredToken(
     BridgeContext& context, std::optional<StoredAccountLine> line,
     std::function<std::vector<BridgeEvent>(BridgeContext&, const std::optional<OAuthTokenRecord>&)> finish) {
@@ -65,20 +76,21 @@ void withStoredToken(
     context.onKeyringQueue([auth = context.authManager, logger = context.securityLogger,
                             line = std::move(line), finish = std::move(finish)] {
         auto record = auth->loadToken();
-        if (line) logTo(logger, line->action, loginOf(record), line->metadata);
+        if (line && !ProcessEnd::hasBegun()) logTo(logger, line->action, loginOf(record), line->metadata);
         return BridgeContext::KeyringFinish(
             [record, finish](BridgeContext& self) { return finish(self, record); });
     });
 }
 
 // The line of a sign-out, written where the deletion was asked, so that it is on record even when the
-// end of the process has begun meanwhile and the main queue runs no more. A deletion that failed then
-// was cut off by the end, not refused by the keyring: nothing was done, and nothing is written.
+// end of the process has begun meanwhile and the main queue runs no more. A deletion that failed once
+// the errands' grace was over was cut off by the end, not refused by the keyring: nothing was done,
+// and nothing is written.
 void recordLogout(const std::shared_ptr<SecurityEventLogging>& logger,
                   const std::optional<OAuthTokenRecord>& before, bool deleted) {
     if (deleted) {
         logTo(logger, SecurityEventAction::oauthLogout, loginOf(before), std::nullopt);
-    } else if (!ProcessEnd::hasBegun()) {
+    } else if (ProcessEnd::errandTimeLeft() > std::chrono::milliseconds(0)) {
         logTo(logger, SecurityEventAction::oauthLogout, loginOf(before),
               SecurityEventLogging::Metadata{{"error", keychainDeleteFailure()}});
     }
@@ -181,14 +193,14 @@ void SignInMessages::handle(BridgeContext& context, const std::string& type, con
 
 // ---------------------------------------------------------------------------------------------------
 // Reports of the sign-in coordinator and the token refresher (any thread). A token stored is put on
-// record as it is reported, so that the line is written even when the end of the process has begun
-// and the main queue runs no more; a failure's line names the stored account, read first.
+// record as it is reported, in the keyring queue's order, so that the line is written even when the
+// end of the process has begun and the main queue runs no more; a failure's line names the stored
+// account, read first.
 
 void WebBridge::gitHubOAuthCoordinatorDidComplete(GitHubOAuthCoordinating&, const OAuthTokenRecord& record) {
-    SignInMessages::logSecurityEvent(
+    logInKeyringOrder(
         *context_, SecurityEventAction::oauthSuccess, record.accountLogin,
-        SecurityEventLogging::Metadata{{"expiresAt", record.expiresAt.isoMilliseconds()},
-                                       {"scopes", joined(record.scope, " ")}});
+        {{"expiresAt", record.expiresAt.isoMilliseconds()}, {"scopes", joined(record.scope, " ")}});
     context_->runOnMainLater([](BridgeContext& context) {
         withStoredToken(
             context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
@@ -208,9 +220,8 @@ void WebBridge::gitHubOAuthCoordinatorDidFail(GitHubOAuthCoordinating&, const st
 }
 
 void WebBridge::gitTokenRefresherDidRefresh(GitTokenRefreshing&, const OAuthTokenRecord& record) {
-    SignInMessages::logSecurityEvent(
-        *context_, SecurityEventAction::oauthRefreshSuccess, record.accountLogin,
-        SecurityEventLogging::Metadata{{"expiresAt", record.expiresAt.isoMilliseconds()}});
+    logInKeyringOrder(*context_, SecurityEventAction::oauthRefreshSuccess, record.accountLogin,
+                      {{"expiresAt", record.expiresAt.isoMilliseconds()}});
     context_->runOnMainLater([](BridgeContext& context) {
         withStoredToken(
             context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {

@@ -8,9 +8,10 @@
 // umask, or the folder's default ACL, and nothing changes the mode afterwards. A replaced target
 // keeps its access: the temporary file is 0600 from the moment it is made, so a crash leaves nothing
 // readable by others, and once its content is complete it takes the target's owner and group where
-// we may give them (root gives both, a member of the group the group), then its access ACL (or none)
-// and mode, before it is synced and renamed; a set-id bit stays only where the file's owner (or
-// group) is still the replaced file's. An owner we may not give stays ours. A group we may not give
+// we may give them (root gives both, a member of the group the group; never an id this user
+// namespace cannot name, whose overflow id may name another), then its access ACL (or none) and
+// mode, before it is synced and renamed; a set-id bit stays only where the file's owner (or group)
+// is still the replaced file's. An owner we may not give stays ours. A group we may not give
 // fails the write with `AtomicWriteError::groupCannotBeKept` where the group's access differs from
 // everyone else's (a new group would take that access from one group and give it to another), as
 // does an ACL that cannot be read or carried over; the target is left as it was then. A file system

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "bridge/ProjectFileTestSupport.hpp"
 #include "platform/UniqueFd.hpp"
@@ -278,33 +279,37 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
 // Fault mended, as nobody (primary group nogroup) in the group "users": a saved file took the saver's
 // primary group, so the team lost the access the mode's group bits gave it and nogroup gained it. A
 // group the saver is not in is kept out of the file's access only where it decides nothing: its
-// access (under an ACL's mask) is everyone else's.
+// access (under an ACL's mask) is everyone else's. Another user's file the team may write becomes the
+// saver's, its group kept.
 TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to groups";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to users and groups";
+    constexpr uid_t kDaemon = 1;
     constexpr gid_t kUsers = 100;
     constexpr gid_t kStrangers = 4242;  // no group of nobody's
     struct Case {
         const char* name;
+        uid_t owner;
         gid_t group;
         mode_t mode;
         const char* acl;  // setfacl's entries, or none
         bool saved;
     };
     const std::vector<Case> cases = {
-        {"team.txt", kUsers, 0660, nullptr, true},
-        {"team-tool", kUsers, 02770, nullptr, true},
-        {"theirs.txt", kStrangers, 0640, nullptr, false},
-        {"public.txt", kStrangers, 0644, nullptr, true},
-        {"public-tool", kStrangers, 02755, nullptr, true},
+        {"team.txt", kNobody, kUsers, 0660, nullptr, true},
+        {"team-tool", kNobody, kUsers, 02770, nullptr, true},
+        {"daemons-tool", kDaemon, kUsers, 04660, nullptr, true},
+        {"theirs.txt", kNobody, kStrangers, 0640, nullptr, false},
+        {"public.txt", kNobody, kStrangers, 0644, nullptr, true},
+        {"public-tool", kNobody, kStrangers, 02755, nullptr, true},
         // The mode's group bits are the mask: the group itself may only read, as everyone may.
-        {"masked.txt", kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", true},
-        {"shut-out.txt", kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false},
+        {"masked.txt", kNobody, kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", true},
+        {"shut-out.txt", kNobody, kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false},
     };
     bool acls = true;
     for (const auto& c : cases) {
         const fs::path file = project.root / c.name;
         writeFile(file, "old");
-        ASSERT_EQ(chown(file.c_str(), kNobody, c.group), 0);
+        ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
         if (c.acl)
             acls =
@@ -335,21 +340,24 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
         const fs::path file = project.root / c.name;
         struct stat after {};
         ASSERT_EQ(stat(file.c_str(), &after), 0);
-        EXPECT_EQ(after.st_uid, kNobody);
-        // A set-gid bit names the group: it goes where the group could not be kept.
-        const bool regrouped = c.saved && c.group == kStrangers;
-        EXPECT_EQ(after.st_mode & 07777, regrouped ? c.mode & ~mode_t(S_ISGID) : c.mode);
-        if (c.saved) {
-            EXPECT_EQ((*answers)[c.name], Json({{"type", "project/file/saved"}, {"message", ""}}));
-            EXPECT_EQ(readFile(file), "new");
-            EXPECT_EQ(after.st_gid, regrouped ? kNobody : c.group);
-        } else {
+        if (!c.saved) {
             EXPECT_EQ((*answers)[c.name],
                       Json({{"type", "project/file/error"},
                             {"message", "保存に失敗しました: The file's group cannot be kept"}}));
             EXPECT_EQ(readFile(file), "old");
-            EXPECT_EQ(after.st_gid, c.group);
+            EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777),
+                      std::tuple(c.owner, c.group, c.mode));
+            continue;
         }
+        EXPECT_EQ((*answers)[c.name], Json({{"type", "project/file/saved"}, {"message", ""}}));
+        EXPECT_EQ(readFile(file), "new");
+        // A set-id bit names the owner or group: it goes where they could not be kept.
+        const gid_t group = c.group == kUsers ? kUsers : kNobody;
+        mode_t mode = c.mode;
+        if (c.owner != kNobody) mode &= ~mode_t(S_ISUID);
+        if (group != c.group) mode &= ~mode_t(S_ISGID);
+        EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777),
+                  std::tuple(kNobody, group, mode));
     }
     EXPECT_EQ(entriesIn(project.root), cases.size());  // no temporary file left behind
 }

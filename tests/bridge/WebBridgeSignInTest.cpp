@@ -298,6 +298,29 @@ class GatedAuth final : public GitAuthProviding {
     bool open_ = true;
 };
 
+// Lines are written in the order of what they record, a slow keyring or not: a sign-in that succeeds
+// while the keyring still reads the account for the line of its start is logged after that start.
+TEST_F(WebBridgeSignIn, ASlowKeyringKeepsTheSecurityLinesInOrder) {
+    auto gated = std::make_shared<GatedAuth>();
+    loaded.bridge->configure({.authManager = gated, .securityLogger = security});
+    ASSERT_TRUE(loaded.webView->waitForCount(1));
+    gated->setOpen(false);
+    loaded.bridge->handle(message("github/oauth/start"));
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] { return gated->isWaiting(); }));
+    loaded.bridge->gitHubOAuthCoordinatorDidComplete(*coordinator, sampleToken("handed"));
+    loaded.bridge->gitTokenRefresherDidRefresh(*refresher, sampleToken("handed"));
+    gated->setOpen(true);
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] {
+        std::lock_guard lock(security->mutex);
+        return security->entries.size() >= 3;
+    }));
+    std::lock_guard lock(security->mutex);
+    ASSERT_EQ(security->entries.size(), 3u);
+    EXPECT_EQ(security->entries[0].action, SecurityEventAction::oauthStart);
+    EXPECT_EQ(security->entries[1].action, SecurityEventAction::oauthSuccess);
+    EXPECT_EQ(security->entries[2].action, SecurityEventAction::oauthRefreshSuccess);
+}
+
 // The page's requests are answered while the keyring is still busy; the status that follows
 // "app/config" keeps its place after it, and what was sent meanwhile waits behind it only briefly.
 TEST_F(WebBridgeSignIn, AKeyringThatDoesNotAnswerHoldsNeitherThePageNorItsOrder) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/AtomicFile.hpp"
@@ -249,6 +250,58 @@ TEST(AtomicFileTest, SetIdBitsStayOnlyWithTheOwnerAndGroupTheyName) {
     EXPECT_EQ(saved.st_uid, 65534u);
     EXPECT_EQ(saved.st_gid, 100u);
     EXPECT_EQ(test::fileMode(ours), 06755u);
+}
+
+// Fault mended: in a user namespace a group it cannot name reads as the overflow group, and root there
+// gave the file that group, which may name another here: the file went to a stranger group with its
+// set-gid bit. Such a group cannot be given back, and the owner is given back without it.
+TEST(AtomicFileTest, IdsAUserNamespaceCannotNameAreNeverGivenForOthers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to map ids into a user namespace";
+    test::TempDir dir;
+    const fs::path secret = dir / "secret";
+    const fs::path shared = dir / "shared";
+    for (const auto& [file, mode] : {std::pair(secret, 02640), std::pair(shared, 0644)}) {
+        test::writeFile(file, "old");
+        ASSERT_EQ(chown(file.c_str(), file == secret ? 0 : 1, 4242), 0);
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        char byte = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1 || byte == 'n' || read(go[0], &byte, 1) != 1 || byte != 'y')
+            _exit(2);
+        const bool refused = writeFileAtomically(secret, "new") == AtomicWriteError::groupCannotBeKept;
+        _exit(refused && !writeFileAtomically(shared, "new") ? 0 : 1);
+    }
+    char byte = 0;
+    const bool unshared = read(ready[0], &byte, 1) == 1 && byte == 'y';
+    // Users 0 and 1 keep their ids; the namespace's overflow group names group 4343 here.
+    auto map = [&](const char* name, const std::string& text) {
+        return unshared &&
+               test::commandOutput("printf '" + text + "' > /proc/" + std::to_string(child) + "/" + name);
+    };
+    const bool mapped = map("uid_map", "0 0 2\\n") && map("gid_map", "0 0 1\\n65534 4343 1\\n");
+    byte = mapped ? 'y' : 'n';
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    if (!mapped) GTEST_SKIP() << "user namespaces are not available";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(secret.c_str(), &after), 0);
+    EXPECT_EQ(test::readFile(secret), "old");
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777), std::tuple(0u, 4242u, 02640u));
+    ASSERT_EQ(stat(shared.c_str(), &after), 0);
+    EXPECT_EQ(test::readFile(shared), "new");
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777), std::tuple(1u, 0u, 0644u));
 }
 
 // Fault mended: "." + name + ".tmp-XXXXXX" passed NAME_MAX for names of 244 bytes and more.
