@@ -64,7 +64,7 @@ struct StoredAccountLine {
 
 // Reads the stored token on the keyring queue, writes `line` there with its account, and hands the
 // token to `finish` on the main queue; without a token store there is nothing to read, and both run
-// at once. A read the end of the process cut off names no account: no line then.
+// at once. A read the end of the process cut off found nothing, which names no account: no line then.
 void withStoredToken(
     BridgeContext& context, std::optional<StoredAccountLine> line,
     std::function<std::vector<BridgeEvent>(BridgeContext&, const std::optional<OAuthTokenRecord>&)> finish) {
@@ -76,7 +76,8 @@ void withStoredToken(
     context.onKeyringQueue([auth = context.authManager, logger = context.securityLogger,
                             line = std::move(line), finish = std::move(finish)] {
         auto record = auth->loadToken();
-        if (line && !ProcessEnd::hasBegun()) logTo(logger, line->action, loginOf(record), line->metadata);
+        if (line && (record || !ProcessEnd::hasBegun()))
+            logTo(logger, line->action, loginOf(record), line->metadata);
         return BridgeContext::KeyringFinish(
             [record, finish](BridgeContext& self) { return finish(self, record); });
     });

@@ -207,11 +207,13 @@ std::optional<mode_t> owningGroupAccess(const Access& access) {
     return group;
 }
 
-// What `/proc/self/<map>` says of this user namespace: whether it is the initial one, which names
-// every id. Without /proc, taken to be.
+// Whether this process's user namespace is the initial one, which names every id, by
+// `/proc/self/<map>`; without /proc, taken to be. Read at every use, since a process may enter
+// another namespace.
 bool namesEveryId(const char* map) {
     std::string text;
-    if (readWholeFile(std::string("/proc/self/") + map, text)) return true;
+    if (auto error = readWholeFile(std::string("/proc/self/") + map, text))
+        return error == std::errc::no_such_file_or_directory;
     unsigned long inside = 0;
     unsigned long outside = 0;
     unsigned long count = 0;
@@ -220,7 +222,7 @@ bool namesEveryId(const char* map) {
            inside == 0 && outside == 0 && count == 4294967295UL;
 }
 
-// The id that stands for those a user namespace cannot name; nothing in the initial namespace.
+// The id that stands for those this user namespace cannot name; nothing in the initial namespace.
 std::optional<unsigned long> overflowId(const char* map, const char* overflow) {
     if (namesEveryId(map)) return std::nullopt;
     std::string text;
@@ -230,19 +232,18 @@ std::optional<unsigned long> overflowId(const char* map, const char* overflow) {
     return id;
 }
 
-// A replaced file's owner and group as this user namespace names them: the ones it cannot name read
-// as the overflow ids, which may name someone else here, so they cannot be given back.
+// A replaced file's owner and group where this user namespace names them: the ones it cannot name
+// read as the overflow ids, which may name someone else here, so they can be neither given back nor
+// told apart from one another.
 struct NamedOwners {
     std::optional<uid_t> owner;
     std::optional<gid_t> group;
 };
 
 NamedOwners namedOwners(const Access& access) {
-    static const auto overflowUid = overflowId("uid_map", "overflowuid");
-    static const auto overflowGid = overflowId("gid_map", "overflowgid");
     NamedOwners named;
-    if (overflowUid != access.owner) named.owner = access.owner;
-    if (overflowGid != access.group) named.group = access.group;
+    if (overflowId("uid_map", "overflowuid") != access.owner) named.owner = access.owner;
+    if (overflowId("gid_map", "overflowgid") != access.group) named.group = access.group;
     return named;
 }
 
@@ -251,32 +252,35 @@ bool mayNotGive(int error) {
     return error == EPERM || error == EINVAL || error == EACCES || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+// What the temporary file kept of the replaced file's owner and group, and whether we gave it away.
+struct KeptOwners {
+    bool owner = false;
+    bool group = false;
+    bool givenAway = false;
+};
+
 // Gives the temporary file `fd` the replaced file's owner and group, before anything else, since a
 // change of owner clears set-id bits. Root gives both, a member of the group the group; nothing is
 // asked where the temporary has them already (a file system that gives every file its mount's). An
 // owner we may not give stays ours, as for any file a user saves. A group we may not give (we are not
 // in it, or this user namespace cannot name it) refuses the write where it decides anything: the
 // temporary's group would get the access of the replaced file's, and that group would get everyone's.
-// `ownerGiven` tells whether the file is no longer ours.
-std::error_code takeOwnersOf(int fd, const Access& access, bool& ownerGiven) {
+std::error_code takeOwnersOf(int fd, const Access& access, KeptOwners& kept) {
     struct stat made {};
     if (fstat(fd, &made) != 0) return lastError();
     const NamedOwners named = namedOwners(access);
-    bool groupKept = made.st_gid == access.group;
-    if (made.st_uid != access.owner && named.owner) {
+    const bool groupToGive = named.group && made.st_gid != *named.group;
+    if (named.owner && made.st_uid != *named.owner) {
         // Both at once where we may; else the owner alone, which a group we may not give leaves free.
-        if (!groupKept && named.group && fchown(fd, *named.owner, *named.group) == 0) {
-            ownerGiven = true;
-            return {};
-        }
-        ownerGiven = fchown(fd, *named.owner, static_cast<gid_t>(-1)) == 0;
+        kept.givenAway = (groupToGive && fchown(fd, *named.owner, *named.group) == 0) ||
+                         fchown(fd, *named.owner, static_cast<gid_t>(-1)) == 0;
     }
-    if (groupKept) return {};
-    if (named.group) {
-        if (fchown(fd, static_cast<uid_t>(-1), *named.group) == 0) return {};
-        if (!mayNotGive(errno)) return lastError();
-    }
-    if (owningGroupAccess(access) == (access.mode & 07)) return {};
+    if (groupToGive && fchown(fd, static_cast<uid_t>(-1), *named.group) != 0 && !mayNotGive(errno))
+        return lastError();
+    if (fstat(fd, &made) != 0) return lastError();
+    kept.owner = named.owner && made.st_uid == *named.owner;
+    kept.group = named.group && made.st_gid == *named.group;
+    if (kept.group || owningGroupAccess(access) == (access.mode & 07)) return {};
     return AtomicWriteError::groupCannotBeKept;
 }
 
@@ -284,20 +288,18 @@ std::error_code takeOwnersOf(int fd, const Access& access, bool& ownerGiven) {
 // none, whatever the folder's default ACL gave the temporary), then its mode. A set-id bit names the
 // file's owner or group: it is kept only where those are still the replaced file's.
 std::error_code takeAccessOf(int fd, const Access& access) {
-    bool ownerGiven = false;
-    if (auto error = takeOwnersOf(fd, access, ownerGiven)) return error;
+    KeptOwners kept;
+    if (auto error = takeOwnersOf(fd, access, kept)) return error;
     if (access.acl.empty() ? fremovexattr(fd, kAccessAcl) != 0 && !noAclHere(errno)
                            : fsetxattr(fd, kAccessAcl, access.acl.data(), access.acl.size(), 0) != 0)
         return lastError();
-    struct stat made {};
-    if (fstat(fd, &made) != 0) return lastError();
     mode_t mode = access.mode;
-    if (made.st_uid != access.owner) mode &= ~mode_t(S_ISUID);
-    if (made.st_gid != access.group) mode &= ~mode_t(S_ISGID);
+    if (!kept.owner) mode &= ~mode_t(S_ISUID);
+    if (!kept.group) mode &= ~mode_t(S_ISGID);
     // The file we just made is ours unless we gave it away, so a refusal then is the file system's:
     // one that keeps no modes (exFAT, FAT) gives every file the mode of its mount options, and the
     // replaced file had that one too.
-    if (fchmod(fd, mode) != 0 && (errno != EPERM || ownerGiven)) return lastError();
+    if (fchmod(fd, mode) != 0 && (errno != EPERM || kept.givenAway)) return lastError();
     return {};
 }
 

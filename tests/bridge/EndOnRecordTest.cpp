@@ -31,11 +31,28 @@ std::vector<Json> linesOf(const std::filesystem::path& log) {
     return lines;
 }
 
+// A keyring held in memory whose calls the end cuts off as the real one's: once it has begun, a load
+// finds nothing but on an errand.
+class KeychainTheEndCutsOff final : public KeychainStore {
+  public:
+    std::optional<std::string> load(const std::string& service, const std::string& account) const override {
+        if (ProcessEnd::hasBegun() && !ProcessEnd::onErrand()) return std::nullopt;
+        return memory->load(service, account);
+    }
+    bool save(const std::string& data, const std::string& service, const std::string& account) override {
+        return memory->save(data, service, account);
+    }
+    bool remove(const std::string& service, const std::string& account) override {
+        return memory->remove(service, account);
+    }
+    const std::shared_ptr<MemoryKeychain> memory = std::make_shared<MemoryKeychain>();
+};
+
 struct Rig {
     TempDir dir;
     std::filesystem::path log = dir / "security-events.log";
-    std::shared_ptr<HookedKeychain> keychain =
-        std::make_shared<HookedKeychain>(std::make_shared<MemoryKeychain>());
+    std::shared_ptr<KeychainTheEndCutsOff> store = std::make_shared<KeychainTheEndCutsOff>();
+    std::shared_ptr<HookedKeychain> keychain = std::make_shared<HookedKeychain>(store);
     std::shared_ptr<GitAuthManager> authManager = std::make_shared<GitAuthManager>(keychain);
     LoadedBridge loaded;
 
@@ -44,6 +61,12 @@ struct Rig {
             {.authManager = authManager, .securityLogger = std::make_shared<SecurityEventLogger>(log)});
         // The status configure sends.
         EXPECT_TRUE(MainQueue::shared().drainUntil([&] { return loaded.webView->scripts.size() >= 1; }, 60s));
+    }
+
+    // What the keyring holds, read as the next start would.
+    std::optional<OAuthTokenRecord> stored() const {
+        ProcessEnd::Errand errand;
+        return errand.run([&] { return authManager->loadToken(); });
     }
 
     // The end is over as at the application's end: the page must have heard nothing since `sent`.
@@ -72,7 +95,7 @@ void aSignOutAtTheEnd() {
     ProcessEnd::begin();
     ended.set_value();
     rig.expectNothingSentAtTheEnd(sent);
-    EXPECT_FALSE(rig.authManager->loadToken()) << "the sign-out was not done";
+    EXPECT_FALSE(rig.stored()) << "the sign-out was not done";
     const auto lines = linesOf(rig.log);
     ASSERT_EQ(lines.size(), 1u) << readFile(rig.log);
     EXPECT_EQ(lines[0]["action"], "oauthLogout");
@@ -107,7 +130,7 @@ void aRefreshAtTheEnd() {
     ASSERT_TRUE(ProcessEnd::hasBegun());
     rig.expectNothingSentAtTheEnd(sent);
 
-    const auto stored = rig.authManager->loadToken();
+    const auto stored = rig.stored();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->accessToken, "gho_new");
     const auto lines = linesOf(rig.log);
@@ -115,6 +138,35 @@ void aRefreshAtTheEnd() {
     EXPECT_EQ(lines[0]["action"], "oauthRefreshSuccess");
     EXPECT_EQ(lines[0]["login"], "octocat");
     EXPECT_EQ(lines[0]["metadata"], Json({{"expiresAt", stored->expiresAt.isoMilliseconds()}}));
+}
+
+// The end begins as the keyring reads the account for the line of a sign-in's start, and cuts that
+// read off; the keyring then refuses to delete the token for the sign-out queued behind it.
+void whatTheKeyringDidNotDo() {
+    Rig rig;
+    ASSERT_NO_THROW(rig.authManager->saveToken(
+        {"gho_old", "ghr_old", Date::fromSeconds(2'000'000'000), {"repo"}, "bearer", "octocat", {}}));
+    rig.store->memory->refuseRemoves = true;
+    std::promise<void> queued;
+    rig.keychain->beforeLoad = [first = rig.keychain->loads + 1,
+                                signOut = queued.get_future().share()](int number) {
+        if (number != first) return;
+        signOut.wait();
+        ProcessEnd::begin();
+    };
+    const auto sent = rig.loaded.webView->scripts.size();
+    rig.loaded.bridge->handle(message("github/oauth/start"));
+    rig.loaded.bridge->handle(message("github/oauth/logout"));
+    queued.set_value();
+    ASSERT_TRUE(MainQueue::shared().drainUntil([] { return ProcessEnd::hasBegun(); }, 60s));
+    rig.expectNothingSentAtTheEnd(sent);
+
+    EXPECT_TRUE(rig.stored());
+    const auto lines = linesOf(rig.log);
+    ASSERT_EQ(lines.size(), 1u) << readFile(rig.log);
+    EXPECT_EQ(lines[0]["action"], "oauthLogout");
+    EXPECT_EQ(lines[0]["login"], "octocat");
+    EXPECT_EQ(lines[0]["metadata"], Json({{"error", "keychainDeleteFailed"}}));
 }
 
 void expectChildPasses(const std::string& testName, const char* phase) {
@@ -136,6 +188,13 @@ TEST(EndOnRecord, ASignOutTheEndCarriesOutIsLogged) {
 TEST(EndOnRecord, ARefreshTheEndStoresIsLogged) {
     if (Environment::process().get(childVariable)) return aRefreshAtTheEnd();
     expectChildPasses("EndOnRecord.ARefreshTheEndStoresIsLogged", "refresh");
+}
+
+// Faults mended: a read the end cut off was logged as a sign-in started by nobody, and a sign-out the
+// keyring refused within the end's grace left no line.
+TEST(EndOnRecord, OnlyWhatTheKeyringAnsweredIsLogged) {
+    if (Environment::process().get(childVariable)) return whatTheKeyringDidNotDo();
+    expectChildPasses("EndOnRecord.OnlyWhatTheKeyringAnsweredIsLogged", "refused");
 }
 
 }  // namespace

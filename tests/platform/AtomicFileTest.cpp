@@ -252,18 +252,32 @@ TEST(AtomicFileTest, SetIdBitsStayOnlyWithTheOwnerAndGroupTheyName) {
     EXPECT_EQ(test::fileMode(ours), 06755u);
 }
 
-// Fault mended: in a user namespace a group it cannot name reads as the overflow group, and root there
-// gave the file that group, which may name another here: the file went to a stranger group with its
-// set-gid bit. Such a group cannot be given back, and the owner is given back without it.
+// Fault mended: in a user namespace an id it cannot name reads as the overflow id, and root there gave
+// the file that id, which may name another here: the file went to a stranger, a set-gid file to a
+// stranger group with its bit. Ids it cannot name are neither given nor told apart (the folder's
+// group, which the namespace cannot name either, is not the file's), and the owner is given back
+// without a group that cannot be.
 TEST(AtomicFileTest, IdsAUserNamespaceCannotNameAreNeverGivenForOthers) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to map ids into a user namespace";
     test::TempDir dir;
-    const fs::path secret = dir / "secret";
-    const fs::path shared = dir / "shared";
-    for (const auto& [file, mode] : {std::pair(secret, 02640), std::pair(shared, 0644)}) {
-        test::writeFile(file, "old");
-        ASSERT_EQ(chown(file.c_str(), file == secret ? 0 : 1, 4242), 0);
-        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    const fs::path folder = dir / "team";
+    fs::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), 0, 4444), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+    struct File {
+        fs::path path;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    };
+    const File secret{folder / "secret", 0, 4242, 02640};
+    // Root in the namespace may give a file away only while it names the file's group: not in the folder.
+    const File shared{dir / "shared", 1, 4242, 0644};
+    const File strangers{folder / "strangers", 4242, 0, 0644};
+    for (const auto& file : {secret, shared, strangers}) {
+        test::writeFile(file.path, "old");
+        ASSERT_EQ(chown(file.path.c_str(), file.owner, file.group), 0);
+        ASSERT_EQ(chmod(file.path.c_str(), file.mode), 0);
     }
     int ready[2];
     int go[2];
@@ -276,17 +290,21 @@ TEST(AtomicFileTest, IdsAUserNamespaceCannotNameAreNeverGivenForOthers) {
         char byte = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
         if (write(ready[1], &byte, 1) != 1 || byte == 'n' || read(go[0], &byte, 1) != 1 || byte != 'y')
             _exit(2);
-        const bool refused = writeFileAtomically(secret, "new") == AtomicWriteError::groupCannotBeKept;
-        _exit(refused && !writeFileAtomically(shared, "new") ? 0 : 1);
+        const bool refused = writeFileAtomically(secret.path, "new") == AtomicWriteError::groupCannotBeKept;
+        _exit(refused && !writeFileAtomically(shared.path, "new") &&
+                      !writeFileAtomically(strangers.path, "new")
+                  ? 0
+                  : 1);
     }
     char byte = 0;
     const bool unshared = read(ready[0], &byte, 1) == 1 && byte == 'y';
-    // Users 0 and 1 keep their ids; the namespace's overflow group names group 4343 here.
+    // Users 0 and 1 and group 0 keep their ids; the namespace's overflow ids name 4343 here.
     auto map = [&](const char* name, const std::string& text) {
         return unshared &&
                test::commandOutput("printf '" + text + "' > /proc/" + std::to_string(child) + "/" + name);
     };
-    const bool mapped = map("uid_map", "0 0 2\\n") && map("gid_map", "0 0 1\\n65534 4343 1\\n");
+    const bool mapped =
+        map("uid_map", "0 0 2\\n65534 4343 1\\n") && map("gid_map", "0 0 1\\n65534 4343 1\\n");
     byte = mapped ? 'y' : 'n';
     ASSERT_EQ(write(go[1], &byte, 1), 1);
     int status = 0;
@@ -295,13 +313,14 @@ TEST(AtomicFileTest, IdsAUserNamespaceCannotNameAreNeverGivenForOthers) {
     if (!mapped) GTEST_SKIP() << "user namespaces are not available";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    struct stat after {};
-    ASSERT_EQ(stat(secret.c_str(), &after), 0);
-    EXPECT_EQ(test::readFile(secret), "old");
-    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777), std::tuple(0u, 4242u, 02640u));
-    ASSERT_EQ(stat(shared.c_str(), &after), 0);
-    EXPECT_EQ(test::readFile(shared), "new");
-    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777), std::tuple(1u, 0u, 0644u));
+    auto stateOf = [](const fs::path& file) {
+        struct stat after {};
+        EXPECT_EQ(stat(file.c_str(), &after), 0);
+        return std::tuple(test::readFile(file), after.st_uid, after.st_gid, after.st_mode & 07777);
+    };
+    EXPECT_EQ(stateOf(secret.path), std::tuple("old", 0u, 4242u, 02640u));
+    EXPECT_EQ(stateOf(shared.path), std::tuple("new", 1u, 0u, 0644u));
+    EXPECT_EQ(stateOf(strangers.path), std::tuple("new", 0u, 0u, 0644u));
 }
 
 // Fault mended: "." + name + ".tmp-XXXXXX" passed NAME_MAX for names of 244 bytes and more.
