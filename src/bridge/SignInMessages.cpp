@@ -133,12 +133,6 @@ void logout(BridgeContext& context) {
 
 }  // namespace
 
-void SignInMessages::logSecurityEvent(const BridgeContext& context, SecurityEventAction action,
-                                      const std::optional<std::string>& login,
-                                      const std::optional<SecurityEventLogging::Metadata>& metadata) {
-    logTo(context.securityLogger, action, login, metadata);
-}
-
 bool SignInMessages::isNonExpiring(const Date& date) {
     if (date == Date::distantFuture()) return true;
     time_t seconds = static_cast<time_t>(date.seconds());
@@ -250,10 +244,9 @@ void WebBridge::gitTokenRefresherDidFail(GitTokenRefreshing&, const std::string&
 
 void WebBridge::gitServiceDidUpdateOAuthStatus(const GitOAuthStatusPayload& payload) {
     if (payload.status == "disconnected" && payload.reason == "tokenInvalid") {
-        SignInMessages::logSecurityEvent(
-            *context_, SecurityEventAction::oauthTokenInvalid,
-            payload.account ? std::optional<std::string>(payload.account->login) : std::nullopt,
-            SecurityEventLogging::Metadata{{"reason", *payload.reason}});
+        logTo(context_->securityLogger, SecurityEventAction::oauthTokenInvalid,
+              payload.account ? std::optional<std::string>(payload.account->login) : std::nullopt,
+              SecurityEventLogging::Metadata{{"reason", *payload.reason}});
     }
     dispatchEvent("github/oauth/status", payload.toJson());
 }

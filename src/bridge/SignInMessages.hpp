@@ -16,7 +16,6 @@
 
 #include "bridge/ProjectFileOperations.hpp"
 #include "github/OAuthTokenRecord.hpp"
-#include "github/SecurityEventLogging.hpp"
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
 
@@ -31,9 +30,6 @@ struct SignInMessages {
                                    const std::optional<std::string>& reason);
     // The status of the stored token, read on the keyring queue.
     static void dispatchStoredStatus(BridgeContext& context);
-    static void logSecurityEvent(const BridgeContext& context, SecurityEventAction action,
-                                 const std::optional<std::string>& login,
-                                 const std::optional<SecurityEventLogging::Metadata>& metadata);
     // A token without expiry: the distant future, or any date after the year 2099.
     static bool isNonExpiring(const Date& date);
 };

@@ -80,26 +80,25 @@ void SecurityEventLogger::log(SecurityEventAction action, const std::optional<st
     Date now = Date::now();
     // Each line is an errand: the end of the process waits for it to be written, within the errands'
     // grace, so what the end still carries out is on record.
-    auto errand = std::make_shared<ProcessEnd::Errand>();
-    queue_->async([file = fileURL_, action, login, metadata, now, errand]() mutable {
-        const std::shared_ptr<ProcessEnd::Errand> done = std::move(errand);
-        Json entry = Json::object();
-        entry["timestamp"] = now.isoMilliseconds();
-        entry["action"] = actionName(action);
-        if (login) entry["login"] = *login;
-        if (metadata) {
-            Json values = Json::object();
-            for (const auto& [key, value] : *metadata) values[key] = value;
-            entry["metadata"] = std::move(values);
-        }
-        std::string line;
-        try {
-            line = json::encode(entry) + "\n";
-        } catch (const EncodeError&) {
-            return;
-        }
-        appendLine(file, line);
-    });
+    queue_->async(
+        [file = fileURL_, action, login, metadata, now, errand = std::make_shared<ProcessEnd::Errand>()] {
+            Json entry = Json::object();
+            entry["timestamp"] = now.isoMilliseconds();
+            entry["action"] = actionName(action);
+            if (login) entry["login"] = *login;
+            if (metadata) {
+                Json values = Json::object();
+                for (const auto& [key, value] : *metadata) values[key] = value;
+                entry["metadata"] = std::move(values);
+            }
+            std::string line;
+            try {
+                line = json::encode(entry) + "\n";
+            } catch (const EncodeError&) {
+                return;
+            }
+            appendLine(file, line);
+        });
 }
 
 void SecurityEventLogger::flush() {
