@@ -119,12 +119,18 @@ TEST_F(PelkoWindowTest, ThePageGetsItsEventsInOrderAndTheSchemeServesItsFiles) {
         std::erase(types, "github/oauth/status");
         return types;
     };
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            auto e = withoutStatuses(events());
-            return e.size() >= 5 && e.back() == "app/config" && everyStatusCame(events());
-        },
-        30s))
+    // The content view sends "app/config" of its own too: the answer is the one that follows a terminal
+    // snapshot sent after the last project was activated. The page logs what it gets a little later
+    // than it gets it, so an earlier "app/config" may be the last one logged for a while.
+    const auto answered = [](const std::vector<std::string>& e) {
+        const auto activated = std::find_if(e.rbegin(), e.rend(), [](const std::string& type) {
+            return type.rfind("project/activate ", 0) == 0;
+        });
+        return e.size() >= 5 && e.back() == "app/config" &&
+               std::find(e.rbegin(), activated, "terminal/snapshot") != activated;
+    };
+    ASSERT_TRUE(
+        test::waitFor([&] { return answered(withoutStatuses(events())) && everyStatusCame(events()); }, 30s))
         << test::readFile(logFile());
 
     EXPECT_TRUE(hasMessage("page-start app://bundle/"));
@@ -147,7 +153,8 @@ TEST_F(PelkoWindowTest, ThePageGetsItsEventsInOrderAndTheSchemeServesItsFiles) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), "project/activate E2E"), seen.end());
     // The content view's last held event, then the answer to "app/config/request".
     EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
-              (std::vector<std::string>{"terminal/snapshot", "app/config"}));
+              (std::vector<std::string>{"terminal/snapshot", "app/config"}))
+        << test::readFile(logFile());
 
     // Log records: time stamp with milliseconds, a payload as JSON on one line, and the page's line
     // breaks escaped, so the page cannot write a record of its own.
