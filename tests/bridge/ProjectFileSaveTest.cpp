@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <tuple>
 
+#include "bridge/LinuxFileSystemRenaming.hpp"
 #include "bridge/ProjectFileTestSupport.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -235,6 +237,11 @@ TEST_F(ProjectFileSaveTest, AFileTheUserMayNotWriteIsRefusedAndKept) {
     EXPECT_EQ((*answers)["folder"].size(), 3u) << *run.output;  // no temporary file left behind
 }
 
+ino_t inodeOf(const fs::path& file) {
+    struct stat info {};
+    return stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // What `command` printed, or "failed".
 std::string outputOf(const std::string& command) {
     return commandOutput(command).value_or("failed");
@@ -276,12 +283,14 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
     EXPECT_EQ((*answers)["new"], (*answers)["plain"]);
 }
 
-// Fault mended, as nobody (primary group nogroup) in the group "users": a saved file took the saver's
-// primary group, so the team lost the access the mode's group bits gave it and nogroup gained it. A
-// group the saver is not in is kept out of the file's access only where it decides nothing: its
-// access (under an ACL's mask) is everyone else's. Another user's file the team may write becomes the
-// saver's, its group kept.
-TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
+// Faults mended, as nobody (primary group nogroup) in the group "users": a saved file took the saver's
+// primary group, so the team lost the access the mode's group bits gave it and nogroup gained it; a
+// later mend refused such a save. Another user's file became the saver's, and a second name was split
+// from its file. Now a file that a new one cannot be the same as is written in place: it keeps its
+// owner, group, mode, ACL and second name. (Writing takes a set-uid bit from a file, as the kernel
+// does for every writer without the right to keep it, and a set-gid bit from a group-executable file
+// whose group the writer is not in.)
+TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesOwnerGroupAndNames) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to users and groups";
     constexpr uid_t kDaemon = 1;
     constexpr gid_t kUsers = 100;
@@ -292,20 +301,24 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
         gid_t group;
         mode_t mode;
         const char* acl;  // setfacl's entries, or none
-        bool saved;
+        bool replaced;    // by a new file, else written in place
+        mode_t savedMode;
     };
     const std::vector<Case> cases = {
-        {"team.txt", kNobody, kUsers, 0660, nullptr, true},
-        {"team-tool", kNobody, kUsers, 02770, nullptr, true},
-        {"daemons-tool", kDaemon, kUsers, 04660, nullptr, true},
-        {"theirs.txt", kNobody, kStrangers, 0640, nullptr, false},
-        {"public.txt", kNobody, kStrangers, 0644, nullptr, true},
-        {"public-tool", kNobody, kStrangers, 02755, nullptr, true},
-        // The mode's group bits are the mask: the group itself may only read, as everyone may.
-        {"masked.txt", kNobody, kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", true},
-        {"shut-out.txt", kNobody, kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false},
+        {"team.txt", kNobody, kUsers, 0660, nullptr, true, 0660},
+        {"team-tool", kNobody, kUsers, 02770, nullptr, true, 02770},
+        {"daemons.txt", kDaemon, kUsers, 0660, nullptr, false, 0660},
+        {"daemons-tool", kDaemon, kUsers, 04660, nullptr, false, 0660},
+        {"theirs.txt", kNobody, kStrangers, 0640, nullptr, false, 0640},
+        {"public.txt", kNobody, kStrangers, 0644, nullptr, false, 0644},
+        {"public-tool", kNobody, kStrangers, 02755, nullptr, false, 0755},
+        {"left-by-sudo.txt", kNobody, 0, 0664, nullptr, false, 0664},
+        {"masked.txt", kNobody, kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", false, 0664},
+        {"shut-out.txt", kNobody, kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false, 0666},
+        {"linked.txt", kNobody, kNobody, 0644, nullptr, false, 0644},
     };
     bool acls = true;
+    std::map<std::string, std::pair<ino_t, std::optional<std::string>>> before;
     for (const auto& c : cases) {
         const fs::path file = project.root / c.name;
         writeFile(file, "old");
@@ -316,13 +329,17 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
                 acls &&
                 commandOutput("setfacl -m " + std::string(c.acl) + " -- '" + file.string() + "'").has_value();
         ASSERT_EQ(test::fileMode(file), c.mode) << c.name;
+        before[c.name] = {fs::status(file).type() == fs::file_type::regular ? inodeOf(file) : 0,
+                          commandOutput("getfacl -cn -- '" + file.string() + "'")};
     }
+    fs::create_hard_link(project.root / "linked.txt", project.root / "linked-too.txt");
     const auto run = runWithoutRootRights(
         project.root,
         [&] {
+            const ProjectFileOperations inPlace(std::make_shared<LinuxFileSystemRenaming>(), ".kept");
             Json answers = Json::object();
             for (const auto& c : cases) {
-                const auto event = operations.saveFile(projectUuid(), ".", c.name, "new");
+                const auto event = inPlace.saveFile(projectUuid(), ".", c.name, "new");
                 answers[c.name] = {{"type", event.type}, {"message", messageOf(event)}};
             }
             return json::encode(answers);
@@ -340,26 +357,17 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
         const fs::path file = project.root / c.name;
         struct stat after {};
         ASSERT_EQ(stat(file.c_str(), &after), 0);
-        if (!c.saved) {
-            EXPECT_EQ((*answers)[c.name],
-                      Json({{"type", "project/file/error"},
-                            {"message", "保存に失敗しました: The file's group cannot be kept"}}));
-            EXPECT_EQ(readFile(file), "old");
-            EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777),
-                      std::tuple(c.owner, c.group, c.mode));
-            continue;
-        }
         EXPECT_EQ((*answers)[c.name], Json({{"type", "project/file/saved"}, {"message", ""}}));
         EXPECT_EQ(readFile(file), "new");
-        // A set-id bit names the owner or group: it goes where they could not be kept.
-        const gid_t group = c.group == kUsers ? kUsers : kNobody;
-        mode_t mode = c.mode;
-        if (c.owner != kNobody) mode &= ~mode_t(S_ISUID);
-        if (group != c.group) mode &= ~mode_t(S_ISGID);
         EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777),
-                  std::tuple(kNobody, group, mode));
+                  std::tuple(c.owner, c.group, c.savedMode));
+        EXPECT_EQ(after.st_ino != before[c.name].first, c.replaced);
+        EXPECT_EQ(commandOutput("getfacl -cn -- '" + file.string() + "'"), before[c.name].second);
     }
-    EXPECT_EQ(entriesIn(project.root), cases.size());  // no temporary file left behind
+    EXPECT_EQ(readFile(project.root / "linked-too.txt"), "new");
+    // No temporary file left behind, and no copy of old content.
+    EXPECT_EQ(entriesIn(project.root), cases.size() + 2);
+    EXPECT_EQ(entriesIn(project.root / ".kept"), 0u);
 }
 
 }  // namespace
