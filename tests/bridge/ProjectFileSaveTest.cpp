@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace pelko::test {
 namespace {
 
+ino_t inodeOf(const fs::path& file) {
+    struct stat info {};
+    return stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 class ProjectFileSaveTest : public ::testing::Test {
   protected:
     ProjectFolder project;
@@ -52,7 +57,10 @@ TEST_F(ProjectFileSaveTest, KeepsTheModeOfAnExistingFile) {
     const fs::path script = project.root / "run.sh";
     writeFile(script, "#!/bin/sh\n");
     fs::permissions(script, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    const ino_t before = inodeOf(script);
     EXPECT_EQ(save("run.sh", "#!/bin/sh\necho hi\n").type, "project/file/saved");
+    // A new file took its place: no reader saw it half written.
+    EXPECT_NE(inodeOf(script), before);
     EXPECT_EQ(readFile(script), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(test::fileMode(script), 0755u);
 }
@@ -172,11 +180,6 @@ TEST_F(ProjectFileSaveTest, AFileTheUserMayNotWriteIsRefusedAndKept) {
     EXPECT_EQ((*answers)["folder"].size(), 3u) << *run.output;  // no temporary file left behind
 }
 
-ino_t inodeOf(const fs::path& file) {
-    struct stat info {};
-    return stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 // What `command` printed, or "failed".
 std::string outputOf(const std::string& command) {
     return commandOutput(command).value_or("failed");
@@ -193,6 +196,7 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
             outputOf("setfacl -d -m u:daemon:rw,g::rw,o::- team") == "failed")
             return std::string("skip:no setfacl, or a file system without ACLs");
         answers["before"] = outputOf("getfacl -cn named.txt");
+        answers["inode"] = inodeOf("named.txt");
         ::close(::open("team/plain.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         answers["plain"] = outputOf("getfacl -cn team/plain.txt");
         for (const char* path : {"named.txt", "team/new.txt"}) {
@@ -200,6 +204,7 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
             answers["type"].push_back(event.type);
         }
         answers["after"] = outputOf("getfacl -cn named.txt");
+        answers["replaced"] = inodeOf("named.txt") != (*answers.find("inode")).get<ino_t>();
         answers["new"] = outputOf("getfacl -cn team/new.txt");
         return json::encode(answers);
     });
@@ -213,6 +218,7 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
     EXPECT_EQ(readFile(project.root / "named.txt"), "changed");
     EXPECT_NE((*answers)["before"].get<std::string>().find("user:1:rw-"), std::string::npos) << *run.output;
     EXPECT_EQ((*answers)["after"], (*answers)["before"]);
+    EXPECT_EQ((*answers)["replaced"], true);
     EXPECT_EQ(test::fileMode(project.root / "named.txt"), 0660u);
     EXPECT_NE((*answers)["plain"].get<std::string>().find("user:1:rw-"), std::string::npos) << *run.output;
     EXPECT_EQ((*answers)["new"], (*answers)["plain"]);
