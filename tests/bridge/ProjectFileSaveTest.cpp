@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,22 @@ TEST_F(ProjectFileSaveTest, KeepsTheModeOfAnExistingFile) {
     EXPECT_NE(inodeOf(script), before);
     EXPECT_EQ(readFile(script), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(test::fileMode(script), 0755u);
+}
+
+// Fault mended: a replaced file lost its "user." attributes (a tag, a checksum, a desktop's metadata).
+TEST_F(ProjectFileSaveTest, AReplacedFileKeepsItsUserAttributes) {
+    const fs::path file = project.root / "tagged.txt";
+    writeFile(file, "old");
+    const std::string tag = "blue";
+    if (setxattr(file.c_str(), "user.tag", tag.data(), tag.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    const ino_t before = inodeOf(file);
+    EXPECT_EQ(save("tagged.txt", "new").type, "project/file/saved");
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_NE(inodeOf(file), before);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(file.c_str(), "user.tag", value, sizeof value), static_cast<ssize_t>(tag.size()));
+    EXPECT_EQ(std::string(value), tag);
 }
 
 TEST_F(ProjectFileSaveTest, RejectedPathsWriteNothing) {
