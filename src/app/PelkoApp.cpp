@@ -15,9 +15,11 @@
 #include "app/ResourceBundle.hpp"
 #include "app/WebViewLogger.hpp"
 #include "app/WorkspaceWebView.hpp"
+#include "bridge/ProjectFileOperations.hpp"
 #include "bridge/WebBridge.hpp"
 #include "platform/DataFolderLock.hpp"
 #include "platform/Environment.hpp"
+#include "platform/InPlaceFile.hpp"
 #include "platform/ProcessEnd.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SystemLogger.hpp"
@@ -101,6 +103,11 @@ bool PelkoApp::holdDataFolder() {
 
 bool PelkoApp::startup() {
     if (!holdDataFolder()) return false;
+    // Held now, so no other instance's save is in flight there.
+    const SystemLogger savingLogger("app.pelko", "saving");
+    for (const auto& copy : sweepInterruptedSaves(ProjectFileOperations::defaultKeptCopies()))
+        savingLogger.notice("a save written in place was cut short; the file's old content is kept in " +
+                            copy.string());
     services_ = AppServices::build();
     auto parent = [this] { return parentWindow(); };
     services_.bridge->setFolderPicker(std::make_shared<FileChooserFolderPicker>(parent));

@@ -17,8 +17,10 @@
 #include "config/ProjectMetadata.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/Base64.hpp"
+#include "platform/InPlaceFile.hpp"
 #include "platform/ProjectDirectory.hpp"
 #include "platform/ProjectPath.hpp"
+#include "platform/XdgFolders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -179,11 +181,16 @@ std::optional<BridgeEvent> sizeAnswer(const Uuid& projectId, const std::string& 
 
 }  // namespace
 
-ProjectFileOperations::ProjectFileOperations(std::shared_ptr<FileSystemRenaming> renaming)
-    : renaming_(std::move(renaming)) {}
+ProjectFileOperations::ProjectFileOperations(std::shared_ptr<FileSystemRenaming> renaming,
+                                             fs::path keptCopies)
+    : renaming_(std::move(renaming)), keptCopies_(std::move(keptCopies)) {}
 
 ProjectFileOperations::ProjectFileOperations()
     : ProjectFileOperations(std::make_shared<LinuxFileSystemRenaming>()) {}
+
+fs::path ProjectFileOperations::defaultKeptCopies() {
+    return XdgFolders::process().appData() / "interrupted-saves";
+}
 
 std::optional<fs::path> ProjectFileOperations::projectRoot(const std::string& rootPath) const {
     fs::path root = ProjectMetadata::resolveRootFolder(rootPath);
@@ -320,11 +327,15 @@ BridgeEvent ProjectFileOperations::saveFile(const Uuid& projectId, const fs::pat
         errno != ENOENT)
         return failed(errno);
 
-    // The temporary file is created in the folder the walk yielded, so it stays inside too.
+    // The temporary file is created in the folder the walk yielded, so it stays inside too, and a
+    // file written in place is opened there by its name.
     AtomicWriteOptions options;
     options.createParents = false;
-    if (auto writeError = writeFileAtomicallyAt(entry->folder.get(), entry->name, content, options))
-        return failedWith(writeError);
+    options.onlyTheSame = true;
+    auto writeError = writeFileAtomicallyAt(entry->folder.get(), entry->name, content, options);
+    if (writeError == AtomicWriteError::notTheSame)
+        writeError = writeFileInPlaceAt(entry->folder.get(), entry->name, content, keptCopies_);
+    if (writeError) return failedWith(writeError);
     return {kSavedEvent, FileSavedPayload{projectId, relativePath}.toJson()};
 }
 

@@ -10,8 +10,10 @@
 // save (its temporary file included) and rename works on descriptors that a walk beneath an open
 // descriptor of the root yielded (ProjectDirectory), so no folder swapped for a link meanwhile leads
 // outside, and "outside" is answered before "missing". Only regular files are
-// read (a FIFO or device is never opened for reading), saves are atomic and keep the file's mode, and
-// a rename never replaces an item that appears at its destination.
+// read (a FIFO or device is never opened for reading), and a rename never replaces an item that
+// appears at its destination. A save keeps the file it replaces: a new file takes its place, synced
+// and renamed, only where it comes out the same (AtomicFile.hpp); otherwise the old file is written in
+// place (InPlaceFile.hpp), keeping a private copy of its old content in `keptCopies` meanwhile.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,9 +48,14 @@ class ProjectFileOperations {
     static constexpr std::int64_t softLimitBytes = 31457280;   // asks the page to confirm above this
     static constexpr std::int64_t hardLimitBytes = 314572800;  // never read above this
 
-    explicit ProjectFileOperations(std::shared_ptr<FileSystemRenaming> renaming);
+    // `keptCopies`: where an in-place save keeps the old content until the new one is synced.
+    explicit ProjectFileOperations(std::shared_ptr<FileSystemRenaming> renaming,
+                                   std::filesystem::path keptCopies = defaultKeptCopies());
     // Renames through LinuxFileSystemRenaming.
     ProjectFileOperations();
+
+    // "interrupted-saves" in the application's data folder.
+    static std::filesystem::path defaultKeptCopies();
 
     // The project's root folder (ProjectMetadata::resolveRootFolder); nullopt unless it names an
     // existing folder (a file, a missing folder or a broken link gives nullopt).
@@ -70,8 +77,8 @@ class ProjectFileOperations {
     BridgeEvent readFile(const Uuid& projectId, const std::filesystem::path& root,
                          const std::string& relativePath, bool allowLargeFile) const;
 
-    // "project/file/saved" or "project/file/error" (no code). Writes UTF-8 bytes atomically; never
-    // creates folders.
+    // "project/file/saved" or "project/file/error" (no code). Writes UTF-8 bytes, replacing the file
+    // or, where a new file would not be the same, in place; never creates folders.
     BridgeEvent saveFile(const Uuid& projectId, const std::filesystem::path& root,
                          const std::string& relativePath, std::string_view content) const;
 
@@ -91,6 +98,7 @@ class ProjectFileOperations {
 
   private:
     std::shared_ptr<FileSystemRenaming> renaming_;
+    std::filesystem::path keptCopies_;
 };
 
 }  // namespace pelko

@@ -12,9 +12,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/Date.hpp"
 #include "platform/UniqueFd.hpp"
@@ -96,10 +99,10 @@ bool noAclHere(int error) {
     return error == ENODATA || error == EOPNOTSUPP;
 }
 
-// Where the ACL of `file`, an O_PATH descriptor of `name` in `folder`, is read from, found once: the
-// descriptor itself; on older kernels, which take no O_PATH descriptor for xattrs (EBADF), its /proc
-// link, which needs no right to read the file; without /proc, the file opened for reading.
-class AclReader {
+// Where the attributes of `file`, an O_PATH descriptor of `name` in `folder`, are read from, found
+// once: the descriptor itself; on older kernels, which take no O_PATH descriptor for xattrs (EBADF),
+// its /proc link, which needs no right to read the file; without /proc, the file opened for reading.
+class AttributeReader {
   public:
     std::error_code find(int file, int folder, const std::string& name) {
         if (fgetxattr(file, kAccessAcl, nullptr, 0) >= 0 || errno != EBADF) {
@@ -122,10 +125,13 @@ class AclReader {
         return {};
     }
 
-    // As getxattr does.
-    ssize_t get(char* buffer, std::size_t size) const {
-        return fd_ >= 0 ? fgetxattr(fd_, kAccessAcl, buffer, size)
-                        : getxattr(path_.c_str(), kAccessAcl, buffer, size);
+    // As getxattr and listxattr do.
+    ssize_t get(const char* attribute, char* buffer, std::size_t size) const {
+        return fd_ >= 0 ? fgetxattr(fd_, attribute, buffer, size)
+                        : getxattr(path_.c_str(), attribute, buffer, size);
+    }
+    ssize_t list(char* buffer, std::size_t size) const {
+        return fd_ >= 0 ? flistxattr(fd_, buffer, size) : listxattr(path_.c_str(), buffer, size);
     }
 
   private:
@@ -134,45 +140,99 @@ class AclReader {
     UniqueFd opened_;
 };
 
+// One attribute's value read whole, retried while it grows in between; `read` is getxattr's shape.
+template <typename Read>
+std::error_code readAttribute(const Read& read, std::string& value) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t size = read(nullptr, 0);
+        if (size > 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = read(value.data(), value.size());
+        }
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return {};
+        }
+        if (errno != ERANGE) return lastError();
+    }
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+// The access ACL of an open file, empty where it has none or its file system keeps none.
+std::error_code aclOf(int fd, std::string& acl) {
+    acl.clear();
+    auto error = readAttribute(
+        [&](char* buffer, std::size_t size) { return fgetxattr(fd, kAccessAcl, buffer, size); }, acl);
+    if (error && noAclHere(error.value())) {
+        acl.clear();
+        return {};
+    }
+    return error;
+}
+
 // What a replaced file gives: its mode, owner and group, and its access ACL (empty when it has none
 // or its file system keeps none).
 struct Access {
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
+    nlink_t links = 1;
     std::string acl;
+    // Its "user." attributes, read only for a write that keeps them; nothing when they cannot be.
+    std::optional<std::vector<std::pair<std::string, std::string>>> userAttributes;
 };
 
+constexpr std::string_view kUserAttribute = "user.";
+
+// The "user." attributes that `reader` reads, by name; nothing when they cannot be read.
+std::optional<std::vector<std::pair<std::string, std::string>>> userAttributesOf(
+    const AttributeReader& reader) {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string names;
+    if (auto error =
+            readAttribute([&](char* buffer, std::size_t size) { return reader.list(buffer, size); }, names))
+        return error == std::errc::operation_not_supported ? std::optional(attributes) : std::nullopt;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = std::min(names.find('\0', at), names.size());
+        std::string name = names.substr(at, end - at);
+        at = end + 1;
+        if (!name.starts_with(kUserAttribute)) continue;
+        std::string value;
+        if (auto error = readAttribute(
+                [&](char* buffer, std::size_t size) { return reader.get(name.c_str(), buffer, size); },
+                value)) {
+            if (error.value() == ENODATA) continue;  // removed in between
+            return std::nullopt;
+        }
+        attributes.emplace_back(std::move(name), std::move(value));
+    }
+    return attributes;
+}
+
 // The access of `name` in `folder` when that is a regular file, its mode and ACL read as one: a
-// change between the two (its ctime) reads both again. Nothing, and no error, when there is no such
-// file.
-std::error_code accessOf(int folder, const std::string& name, std::optional<Access>& found) {
+// change between the two (its ctime) reads both again; with `userAttributes` those too. Nothing, and
+// no error, when there is no such file.
+std::error_code accessOf(int folder, const std::string& name, bool userAttributes,
+                         std::optional<Access>& found) {
     found.reset();
     const UniqueFd file(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return errno == ENOENT ? std::error_code{} : lastError();
     struct stat before {};
     if (fstat(file.get(), &before) != 0) return lastError();
     if (!S_ISREG(before.st_mode)) return {};
-    AclReader reader;
+    AttributeReader reader;
     if (auto error = reader.find(file.get(), folder, name)) return error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (attempt > 0 && fstat(file.get(), &before) != 0) return lastError();
-        Access access{before.st_mode & 07777, before.st_uid, before.st_gid, {}};
-        ssize_t size = reader.get(nullptr, 0);
-        if (size > 0) {
-            access.acl.resize(static_cast<std::size_t>(size));
-            size = reader.get(access.acl.data(), access.acl.size());
-            if (size >= 0) access.acl.resize(static_cast<std::size_t>(size));
+        Access access{before.st_mode & 07777, before.st_uid, before.st_gid, before.st_nlink, {}, {}};
+        auto error = readAttribute(
+            [&](char* buffer, std::size_t size) { return reader.get(kAccessAcl, buffer, size); }, access.acl);
+        if (error && noAclHere(error.value())) {
+            access.acl.clear();
+        } else if (error) {
+            return error;
         }
-        if (size < 0) {
-            if (noAclHere(errno)) {
-                access.acl.clear();
-            } else if (errno == ERANGE) {  // it grew in between
-                continue;
-            } else {
-                return lastError();
-            }
-        }
+        if (userAttributes) access.userAttributes = userAttributesOf(reader);
         struct stat after {};
         if (fstat(file.get(), &after) != 0) return lastError();
         if (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
@@ -261,10 +321,8 @@ struct KeptOwners {
 
 // Gives the temporary file `fd` the replaced file's owner and group, before anything else, since a
 // change of owner clears set-id bits. Root gives both, a member of the group the group; nothing is
-// asked where the temporary has them already (a file system that gives every file its mount's). An
-// owner we may not give stays ours, as for any file a user saves. A group we may not give (we are not
-// in it, or this user namespace cannot name it) refuses the write where it decides anything: the
-// temporary's group would get the access of the replaced file's, and that group would get everyone's.
+// asked where the temporary has them already (a file system that gives every file its mount's), and
+// no id this user namespace cannot name is given. An owner or group we may not give stays ours.
 std::error_code takeOwnersOf(int fd, const Access& access, KeptOwners& kept) {
     struct stat made {};
     if (fstat(fd, &made) != 0) return lastError();
@@ -280,27 +338,57 @@ std::error_code takeOwnersOf(int fd, const Access& access, KeptOwners& kept) {
     if (fstat(fd, &made) != 0) return lastError();
     kept.owner = named.owner && made.st_uid == *named.owner;
     kept.group = named.group && made.st_gid == *named.group;
-    if (kept.group || owningGroupAccess(access) == (access.mode & 07)) return {};
-    return AtomicWriteError::groupCannotBeKept;
+    return {};
 }
 
-// Gives the temporary file `fd` the access the replaced file had: its owner and group, its ACL (or
-// none, whatever the folder's default ACL gave the temporary), then its mode. A set-id bit names the
-// file's owner or group: it is kept only where those are still the replaced file's.
-std::error_code takeAccessOf(int fd, const Access& access) {
-    KeptOwners kept;
-    if (auto error = takeOwnersOf(fd, access, kept)) return error;
-    if (access.acl.empty() ? fremovexattr(fd, kAccessAcl) != 0 && !noAclHere(errno)
-                           : fsetxattr(fd, kAccessAcl, access.acl.data(), access.acl.size(), 0) != 0)
+// Whether a write may replace the file whose access is `access` by one with another group: only
+// where the group decides nothing, its access (under an ACL's mask) being everyone else's. Otherwise
+// that access would go from one group to another.
+bool groupDecidesNothing(const Access& access) {
+    return owningGroupAccess(access) == (access.mode & 07);
+}
+
+// Gives the replaced file's access to the temporary file `fd`, whose content is complete, after its
+// owner and group: its ACL (or none, whatever the folder's default ACL gave the temporary), then its
+// mode. Nothing is asked that would change nothing: a file system may refuse it to anyone but the
+// owner it shows, and that need not be us. A set-id bit names the file's owner or group: it is kept
+// only where those are still the replaced file's.
+std::error_code takeAccessOf(int fd, const Access& access, const KeptOwners& kept) {
+    if (!access.acl.empty()) {
+        if (fsetxattr(fd, kAccessAcl, access.acl.data(), access.acl.size(), 0) != 0) return lastError();
+    } else if (fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0) {
+        if (fremovexattr(fd, kAccessAcl) != 0 && !noAclHere(errno)) return lastError();
+    } else if (!noAclHere(errno)) {
         return lastError();
+    }
     mode_t mode = access.mode;
     if (!kept.owner) mode &= ~mode_t(S_ISUID);
     if (!kept.group) mode &= ~mode_t(S_ISGID);
+    struct stat made {};
+    if (fstat(fd, &made) != 0) return lastError();
+    if ((made.st_mode & 07777) == mode) return {};
     // The file we just made is ours unless we gave it away, so a refusal then is the file system's:
     // one that keeps no modes (exFAT, FAT) gives every file the mode of its mount options, and the
     // replaced file had that one too.
     if (fchmod(fd, mode) != 0 && (errno != EPERM || kept.givenAway)) return lastError();
     return {};
+}
+
+// Whether the temporary file `fd` came out as the replaced file is, as the file system shows it now:
+// owner, group, mode with its set-id bits, and access ACL read back.
+bool cameOutTheSame(int fd, const Access& access) {
+    struct stat made {};
+    std::string acl;
+    return fstat(fd, &made) == 0 && made.st_uid == access.owner && made.st_gid == access.group &&
+           (made.st_mode & 07777) == access.mode && !aclOf(fd, acl) && acl == access.acl;
+}
+
+// Carries the replaced file's "user." attributes over to the temporary file `fd`.
+bool takeUserAttributesOf(int fd, const Access& access) {
+    if (!access.userAttributes) return false;
+    for (const auto& [name, value] : *access.userAttributes)
+        if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    return true;
 }
 
 }  // namespace
@@ -311,8 +399,8 @@ const std::error_category& atomicWriteCategory() {
         const char* name() const noexcept override { return "atomic-write"; }
         std::string message(int value) const override {
             switch (static_cast<AtomicWriteError>(value)) {
-                case AtomicWriteError::groupCannotBeKept:
-                    return "The file's group cannot be kept";
+                case AtomicWriteError::notTheSame:
+                    return "The file cannot be replaced by one that is the same";
             }
             return "atomic-write error " + std::to_string(value);
         }
@@ -341,7 +429,14 @@ std::error_code writeFileAtomicallyAt(int folder, const std::string& name, std::
                                       const AtomicWriteOptions& options) {
     // Access that cannot be read cannot be kept: the file stays as it is.
     std::optional<Access> replaced;
-    if (auto error = accessOf(folder, name, replaced)) return error;
+    if (auto error = accessOf(folder, name, options.onlyTheSame, replaced)) return error;
+    // A second name would be split from the file, and ids this user namespace cannot name may stand
+    // for any two: such a file cannot be told to come out the same.
+    if (replaced && options.onlyTheSame) {
+        const NamedOwners named = namedOwners(*replaced);
+        if (replaced->links != 1 || !named.owner || !named.group || !replaced->userAttributes)
+            return AtomicWriteError::notTheSame;
+    }
 
     const std::string prefix = temporaryPrefix(name);
     std::string temp;
@@ -354,14 +449,30 @@ std::error_code writeFileAtomicallyAt(int folder, const std::string& name, std::
         // readable by others.
         const mode_t mode = replaced ? 0600 : options.newFileMode & 07777;
         fd.reset(openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd.valid() && errno != EEXIST) return lastError();
+        if (!fd.valid() && errno != EEXIST) break;
     }
-    if (!fd.valid()) return lastError();
+    // A folder that takes no new file may still hold a file that can be written.
+    if (!fd.valid()) return replaced && options.onlyTheSame ? AtomicWriteError::notTheSame : lastError();
 
-    std::error_code error = writeAll(fd.get(), contents);
+    // The owner and group first, while the temporary is still empty, so a file that cannot have them
+    // costs no write of its content.
+    std::error_code error;
+    KeptOwners kept;
+    if (replaced) {
+        error = takeOwnersOf(fd.get(), *replaced, kept);
+        if (!error && (options.onlyTheSame ? !kept.owner || !kept.group
+                                           : !kept.group && !groupDecidesNothing(*replaced)))
+            error = AtomicWriteError::notTheSame;
+    }
+    if (!error) error = writeAll(fd.get(), contents);
     // The replaced file's access once the content is complete, and synced with it, so a crash after
     // the rename cannot leave the file private.
-    if (!error && replaced) error = takeAccessOf(fd.get(), *replaced);
+    if (!error && replaced) {
+        error = takeAccessOf(fd.get(), *replaced, kept);
+        if (options.onlyTheSame &&
+            (error || !takeUserAttributesOf(fd.get(), *replaced) || !cameOutTheSame(fd.get(), *replaced)))
+            error = AtomicWriteError::notTheSame;
+    }
     if (!error && fsync(fd.get()) != 0) error = lastError();
     if (close(fd.release()) != 0 && !error) error = lastError();
     if (!error && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) error = lastError();

@@ -7,16 +7,24 @@
 // A new target is made as any program makes a file, with `newFileMode`: the kernel applies the
 // umask, or the folder's default ACL, and nothing changes the mode afterwards. A replaced target
 // keeps its access: the temporary file is 0600 from the moment it is made, so a crash leaves nothing
-// readable by others, and once its content is complete it takes the target's owner and group where
-// we may give them (root gives both, a member of the group the group; never an id this user
-// namespace cannot name, whose overflow id may name another), then its access ACL (or none) and
-// mode, before it is synced and renamed; a set-id bit stays only where the file's owner (or group)
-// is still the replaced file's. An owner we may not give stays ours. A group we may not give
-// fails the write with `AtomicWriteError::groupCannotBeKept` where the group's access differs from
-// everyone else's (a new group would take that access from one group and give it to another), as
-// does an ACL that cannot be read or carried over; the target is left as it was then. A file system
-// that keeps no ACLs had none to keep, and one that keeps no owners or modes (exFAT, FAT) decides
-// them itself. Parent folders are created (mode 0700 when `privateFolder`, else 0755).
+// readable by others; before its content it takes the target's owner and group where we may give
+// them (root gives both, a member of the group the group; never an id this user namespace cannot
+// name, whose overflow id may name another), and once its content is complete its access ACL (or
+// none) and mode, before it is synced and renamed; a set-id bit stays only where the file's owner (or
+// group) is still the replaced file's. Nothing is asked that would change nothing. An owner we may not
+// give stays ours. A group we may not give fails the write with `AtomicWriteError::notTheSame` where
+// the group's access differs from everyone else's (a new group would take that access from one group
+// and give it to another), as does an ACL that cannot be read or carried over; the target is left as
+// it was then. A file system that keeps no ACLs had none to keep, and one that keeps no owners or
+// modes (exFAT, FAT) decides them itself. Parent folders are created (mode 0700 when
+// `privateFolder`, else 0755).
+//
+// With `onlyTheSame` a target is replaced only by a file that comes out the same, as the file system
+// shows the temporary once it is complete: the same owner, group and mode (set-id bits included) and
+// the same access ACL, read back, with the target's "user." attributes carried over; and only a
+// target with one name (a link count of 1). Anything else, a temporary that cannot be made included,
+// fails with `AtomicWriteError::notTheSame` and leaves the target as it was: a save then writes it in
+// place (InPlaceFile.hpp).
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,7 +37,7 @@ namespace pelko {
 
 // Refusals of a write that are ours, not the system's.
 enum class AtomicWriteError {
-    groupCannotBeKept = 1,  // the replaced file's group, which its access depends on
+    notTheSame = 1,  // a new file would not be the replaced one as it was (see above)
 };
 const std::error_category& atomicWriteCategory();
 std::error_code make_error_code(AtomicWriteError error);
@@ -38,6 +46,7 @@ struct AtomicWriteOptions {
     mode_t newFileMode = 0666;
     bool createParents = true;
     bool privateFolder = false;
+    bool onlyTheSame = false;
 };
 
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view contents,

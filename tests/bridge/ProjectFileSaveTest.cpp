@@ -3,14 +3,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <tuple>
 
+#include "bridge/LinuxFileSystemRenaming.hpp"
 #include "bridge/ProjectFileTestSupport.hpp"
+#include "bridge/UnprivilegedRun.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace fs = std::filesystem;
@@ -18,70 +22,9 @@ namespace fs = std::filesystem;
 namespace pelko::test {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-// What a child without the rights to pass permission bits said, or why it could not run.
-struct UnprivilegedRun {
-    std::optional<std::string> output;
-    std::string skipReason;
-};
-
-// Runs `body` in a forked child that works in `folder` (handed to it) without root's rights: as nobody
-// in the supplementary `groups` when the test runs as root. `body`'s text comes back through a pipe;
-// the child ends within a minute.
-UnprivilegedRun runWithoutRootRights(const fs::path& folder, const std::function<std::string()>& body,
-                                     const std::vector<gid_t>& groups = {}) {
-    const bool root = geteuid() == 0;
-    if (root && chown(folder.c_str(), kNobody, kNobody) != 0) return {std::nullopt, "cannot chown to nobody"};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, "no pipe"};
-    UniqueFd reader(fds[0]);
-    UniqueFd writer(fds[1]);
-    const pid_t child = fork();
-    if (child < 0) return {std::nullopt, "no fork"};
-    if (child == 0) {
-        auto say = [&](const std::string& text) {
-            std::string_view rest = text;
-            while (!rest.empty()) {
-                const ssize_t count = write(writer.get(), rest.data(), rest.size());
-                if (count <= 0) break;
-                rest.remove_prefix(static_cast<std::size_t>(count));
-            }
-            _exit(0);
-        };
-        alarm(60);
-        // Entered before the rights go: the folders above it are root's and may be closed to nobody.
-        if (chdir(folder.c_str()) != 0) say("skip:cannot enter the folder");
-        if (root &&
-            (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            say("skip:cannot drop root's rights");
-        umask(022);
-        // A capability kept past the drop would let this user write anything.
-        UniqueFd(open("probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
-        const UniqueFd probe(open("probe", O_WRONLY | O_CLOEXEC));
-        const bool bound = !probe.valid() && errno == EACCES;
-        unlink("probe");
-        if (!bound) say("skip:this user may write read-only files");
-        // Nothing may escape into the test runner this copy of the process carries.
-        try {
-            say(body());
-        } catch (...) {
-            _exit(1);
-        }
-    }
-    writer.reset();
-    // The child's alarm bounds this read: the pipe ends when the child does.
-    std::string output;
-    char buffer[4096];
-    for (ssize_t count; (count = read(reader.get(), buffer, sizeof buffer)) != 0;) {
-        if (count < 0 && errno != EINTR) break;
-        if (count > 0) output.append(buffer, static_cast<std::size_t>(count));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    if (output.starts_with("skip:")) return {std::nullopt, output.substr(5)};
-    return {output, {}};
+ino_t inodeOf(const fs::path& file) {
+    struct stat info {};
+    return stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 class ProjectFileSaveTest : public ::testing::Test {
@@ -115,9 +58,28 @@ TEST_F(ProjectFileSaveTest, KeepsTheModeOfAnExistingFile) {
     const fs::path script = project.root / "run.sh";
     writeFile(script, "#!/bin/sh\n");
     fs::permissions(script, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    const ino_t before = inodeOf(script);
     EXPECT_EQ(save("run.sh", "#!/bin/sh\necho hi\n").type, "project/file/saved");
+    // A new file took its place: no reader saw it half written.
+    EXPECT_NE(inodeOf(script), before);
     EXPECT_EQ(readFile(script), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(test::fileMode(script), 0755u);
+}
+
+// Fault mended: a replaced file lost its "user." attributes (a tag, a checksum, a desktop's metadata).
+TEST_F(ProjectFileSaveTest, AReplacedFileKeepsItsUserAttributes) {
+    const fs::path file = project.root / "tagged.txt";
+    writeFile(file, "old");
+    const std::string tag = "blue";
+    if (setxattr(file.c_str(), "user.tag", tag.data(), tag.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    const ino_t before = inodeOf(file);
+    EXPECT_EQ(save("tagged.txt", "new").type, "project/file/saved");
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_NE(inodeOf(file), before);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(file.c_str(), "user.tag", value, sizeof value), static_cast<ssize_t>(tag.size()));
+    EXPECT_EQ(std::string(value), tag);
 }
 
 TEST_F(ProjectFileSaveTest, RejectedPathsWriteNothing) {
@@ -251,6 +213,7 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
             outputOf("setfacl -d -m u:daemon:rw,g::rw,o::- team") == "failed")
             return std::string("skip:no setfacl, or a file system without ACLs");
         answers["before"] = outputOf("getfacl -cn named.txt");
+        answers["inode"] = inodeOf("named.txt");
         ::close(::open("team/plain.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         answers["plain"] = outputOf("getfacl -cn team/plain.txt");
         for (const char* path : {"named.txt", "team/new.txt"}) {
@@ -258,6 +221,7 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
             answers["type"].push_back(event.type);
         }
         answers["after"] = outputOf("getfacl -cn named.txt");
+        answers["replaced"] = inodeOf("named.txt") != (*answers.find("inode")).get<ino_t>();
         answers["new"] = outputOf("getfacl -cn team/new.txt");
         return json::encode(answers);
     });
@@ -271,17 +235,20 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheAccessTheFileAndItsFolderGive) {
     EXPECT_EQ(readFile(project.root / "named.txt"), "changed");
     EXPECT_NE((*answers)["before"].get<std::string>().find("user:1:rw-"), std::string::npos) << *run.output;
     EXPECT_EQ((*answers)["after"], (*answers)["before"]);
+    EXPECT_EQ((*answers)["replaced"], true);
     EXPECT_EQ(test::fileMode(project.root / "named.txt"), 0660u);
     EXPECT_NE((*answers)["plain"].get<std::string>().find("user:1:rw-"), std::string::npos) << *run.output;
     EXPECT_EQ((*answers)["new"], (*answers)["plain"]);
 }
 
-// Fault mended, as nobody (primary group nogroup) in the group "users": a saved file took the saver's
-// primary group, so the team lost the access the mode's group bits gave it and nogroup gained it. A
-// group the saver is not in is kept out of the file's access only where it decides nothing: its
-// access (under an ACL's mask) is everyone else's. Another user's file the team may write becomes the
-// saver's, its group kept.
-TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
+// Faults mended, as nobody (primary group nogroup) in the group "users": a saved file took the saver's
+// primary group, so the team lost the access the mode's group bits gave it and nogroup gained it; a
+// later mend refused such a save. Another user's file became the saver's, and a second name was split
+// from its file. Now a file that a new one cannot be the same as is written in place: it keeps its
+// owner, group, mode, ACL and second name. (Writing takes a set-uid bit from a file, as the kernel
+// does for every writer without the right to keep it, and a set-gid bit from a group-executable file
+// whose group the writer is not in.)
+TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesOwnerGroupAndNames) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to users and groups";
     constexpr uid_t kDaemon = 1;
     constexpr gid_t kUsers = 100;
@@ -292,20 +259,24 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
         gid_t group;
         mode_t mode;
         const char* acl;  // setfacl's entries, or none
-        bool saved;
+        bool replaced;    // by a new file, else written in place
+        mode_t savedMode;
     };
     const std::vector<Case> cases = {
-        {"team.txt", kNobody, kUsers, 0660, nullptr, true},
-        {"team-tool", kNobody, kUsers, 02770, nullptr, true},
-        {"daemons-tool", kDaemon, kUsers, 04660, nullptr, true},
-        {"theirs.txt", kNobody, kStrangers, 0640, nullptr, false},
-        {"public.txt", kNobody, kStrangers, 0644, nullptr, true},
-        {"public-tool", kNobody, kStrangers, 02755, nullptr, true},
-        // The mode's group bits are the mask: the group itself may only read, as everyone may.
-        {"masked.txt", kNobody, kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", true},
-        {"shut-out.txt", kNobody, kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false},
+        {"team.txt", kNobody, kUsers, 0660, nullptr, true, 0660},
+        {"team-tool", kNobody, kUsers, 02770, nullptr, true, 02770},
+        {"daemons.txt", kDaemon, kUsers, 0660, nullptr, false, 0660},
+        {"daemons-tool", kDaemon, kUsers, 04660, nullptr, false, 0660},
+        {"theirs.txt", kNobody, kStrangers, 0640, nullptr, false, 0640},
+        {"public.txt", kNobody, kStrangers, 0644, nullptr, false, 0644},
+        {"public-tool", kNobody, kStrangers, 02755, nullptr, false, 0755},
+        {"left-by-sudo.txt", kNobody, 0, 0664, nullptr, false, 0664},
+        {"masked.txt", kNobody, kStrangers, 0664, "u:daemon:rw,g::r,m::rw,o::r", false, 0664},
+        {"shut-out.txt", kNobody, kStrangers, 0666, "u:daemon:rw,g::-,m::rw,o::rw", false, 0666},
+        {"linked.txt", kNobody, kNobody, 0644, nullptr, false, 0644},
     };
     bool acls = true;
+    std::map<std::string, std::pair<ino_t, std::optional<std::string>>> before;
     for (const auto& c : cases) {
         const fs::path file = project.root / c.name;
         writeFile(file, "old");
@@ -316,13 +287,17 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
                 acls &&
                 commandOutput("setfacl -m " + std::string(c.acl) + " -- '" + file.string() + "'").has_value();
         ASSERT_EQ(test::fileMode(file), c.mode) << c.name;
+        before[c.name] = {fs::status(file).type() == fs::file_type::regular ? inodeOf(file) : 0,
+                          commandOutput("getfacl -cn -- '" + file.string() + "'")};
     }
+    fs::create_hard_link(project.root / "linked.txt", project.root / "linked-too.txt");
     const auto run = runWithoutRootRights(
         project.root,
         [&] {
+            const ProjectFileOperations inPlace(std::make_shared<LinuxFileSystemRenaming>(), ".kept");
             Json answers = Json::object();
             for (const auto& c : cases) {
-                const auto event = operations.saveFile(projectUuid(), ".", c.name, "new");
+                const auto event = inPlace.saveFile(projectUuid(), ".", c.name, "new");
                 answers[c.name] = {{"type", event.type}, {"message", messageOf(event)}};
             }
             return json::encode(answers);
@@ -340,26 +315,17 @@ TEST_F(ProjectFileSaveTest, ASaveKeepsTheFilesGroupOrIsRefused) {
         const fs::path file = project.root / c.name;
         struct stat after {};
         ASSERT_EQ(stat(file.c_str(), &after), 0);
-        if (!c.saved) {
-            EXPECT_EQ((*answers)[c.name],
-                      Json({{"type", "project/file/error"},
-                            {"message", "保存に失敗しました: The file's group cannot be kept"}}));
-            EXPECT_EQ(readFile(file), "old");
-            EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777),
-                      std::tuple(c.owner, c.group, c.mode));
-            continue;
-        }
         EXPECT_EQ((*answers)[c.name], Json({{"type", "project/file/saved"}, {"message", ""}}));
         EXPECT_EQ(readFile(file), "new");
-        // A set-id bit names the owner or group: it goes where they could not be kept.
-        const gid_t group = c.group == kUsers ? kUsers : kNobody;
-        mode_t mode = c.mode;
-        if (c.owner != kNobody) mode &= ~mode_t(S_ISUID);
-        if (group != c.group) mode &= ~mode_t(S_ISGID);
         EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode & 07777),
-                  std::tuple(kNobody, group, mode));
+                  std::tuple(c.owner, c.group, c.savedMode));
+        EXPECT_EQ(after.st_ino != before[c.name].first, c.replaced);
+        EXPECT_EQ(commandOutput("getfacl -cn -- '" + file.string() + "'"), before[c.name].second);
     }
-    EXPECT_EQ(entriesIn(project.root), cases.size());  // no temporary file left behind
+    EXPECT_EQ(readFile(project.root / "linked-too.txt"), "new");
+    // No temporary file left behind, and no copy of old content.
+    EXPECT_EQ(entriesIn(project.root), cases.size() + 2);
+    EXPECT_EQ(entriesIn(project.root / ".kept"), 0u);
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 
 #include "explorer/ExplorerService.hpp"
 #include "explorer/InotifyExplorerWatcher.hpp"
+#include "platform/AtomicFile.hpp"
+#include "platform/InPlaceFile.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -288,6 +291,19 @@ TEST_F(InotifyWatchTest, NoWatchesInsideExcludedFoldersOrThroughLinks) {
 
     service->stopMonitoring();
     EXPECT_EQ(countInotifyWatches(), before);
+}
+
+// A file written in place reloads its folder, as one replaced by a new file does.
+TEST_F(InotifyWatchTest, AFileWrittenInPlaceIsReportedAsAReplacedOneIs) {
+    writeFile(root / "src/replaced.txt", "old");
+    writeFile(root / "src/in-place.txt", "old");
+    activate();
+    ASSERT_FALSE(writeFileAtomically(root / "src/replaced.txt", "new"));
+    ASSERT_TRUE(waitForFolders({"src"}));
+    batches.clear();
+    const UniqueFd folder(::open((root / "src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_FALSE(writeFileInPlaceAt(folder.get(), "in-place.txt", "new", dir / "copies"));
+    EXPECT_TRUE(waitForFolders({"src"}));
 }
 
 TEST(InotifyExplorerWatcher, StopReturnsOnlyWhenNoHandlerCanRun) {

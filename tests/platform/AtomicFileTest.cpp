@@ -290,7 +290,7 @@ TEST(AtomicFileTest, IdsAUserNamespaceCannotNameAreNeverGivenForOthers) {
         char byte = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
         if (write(ready[1], &byte, 1) != 1 || byte == 'n' || read(go[0], &byte, 1) != 1 || byte != 'y')
             _exit(2);
-        const bool refused = writeFileAtomically(secret.path, "new") == AtomicWriteError::groupCannotBeKept;
+        const bool refused = writeFileAtomically(secret.path, "new") == AtomicWriteError::notTheSame;
         _exit(refused && !writeFileAtomically(shared.path, "new") &&
                       !writeFileAtomically(strangers.path, "new")
                   ? 0

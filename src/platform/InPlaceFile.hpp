@@ -1,0 +1,34 @@
+#pragma once
+// In-place writes: the new content goes into the existing file itself, for a file that a new one
+// cannot replace without changing it (its owner, group, mode, ACL, second names or attributes), so
+// everything but its content stays as it was. Unlike a replace, a reader may see the file half
+// written while the write runs.
+//
+// The file is opened for writing without truncation, by its name in an open folder and never through
+// a link; its old bytes must be readable. Room for the new content is reserved first where the file
+// system can, so a full disk fails before a byte changes. The old content is then copied to a private
+// file (0600) in `copies`, a folder of the application's data made 0700, and synced; only then is the
+// file written, cut to the new length and synced, and the copy removed. A write that fails (no room,
+// quota, I/O) puts the old bytes back from the copy and reports the error; the copy stays only where
+// that too fails. A process killed midway leaves the copy whole, under "<name>.XXXXXX", for
+// `sweepInterruptedSaves` to name at the next start; one killed while it copied leaves a partial copy
+// ("<name>.XXXXXX.partial") of a file it never touched. Set-id bits that the kernel takes from a file
+// when it is written are given back where the file is ours.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pelko {
+
+std::error_code writeFileInPlaceAt(int folder, const std::string& name, std::string_view contents,
+                                   const std::filesystem::path& copies);
+
+// Removes the partial copies in `copies` (their files were never written) and returns the whole
+// ones, each the old content of a file whose in-place write was cut short, at most `limit` of them.
+// One instance per data folder keeps another's write in flight from being taken for one cut short.
+std::vector<std::filesystem::path> sweepInterruptedSaves(const std::filesystem::path& copies,
+                                                         std::size_t limit = 100);
+
+}  // namespace pelko
