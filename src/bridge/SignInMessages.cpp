@@ -39,28 +39,50 @@ void send(BridgeContext& context, const std::vector<BridgeEvent>& events) {
     for (const auto& event : events) context.dispatchEvent(event.type, event.payload);
 }
 
+// Every security line takes one path: it is queued on the keyring queue as its event is reported and
+// stamped then, so that lines keep the order of the reports and their place among the keyring's reads
+// and deletions; the logger's own queue keeps that order. Called on the keyring queue.
 void logTo(const std::shared_ptr<SecurityEventLogging>& logger, SecurityEventAction action,
            const std::optional<std::string>& login,
-           const std::optional<SecurityEventLogging::Metadata>& metadata) {
-    if (logger) logger->log(action, login, metadata);
+           const std::optional<SecurityEventLogging::Metadata>& metadata, const Date& reportedAt) {
+    if (logger) logger->log(action, login, metadata, reportedAt);
 }
 
-// Writes a line on the keyring queue, behind what it holds already, so that the log keeps that queue's
-// order; it is an errand from now on, so the end of the process waits for it.
+// A line whose account is known as it is reported. It is an errand from now on, so the end of the
+// process waits for it.
 void logInKeyringOrder(const BridgeContext& context, SecurityEventAction action,
                        const std::optional<std::string>& login,
-                       const SecurityEventLogging::Metadata& metadata) {
+                       const std::optional<SecurityEventLogging::Metadata>& metadata) {
     if (!context.securityLogger) return;
-    context.keyringQueue->async(
-        [logger = context.securityLogger, action, login, metadata,
-         errand = std::make_shared<ProcessEnd::Errand>()] { logTo(logger, action, login, metadata); });
+    context.keyringQueue->async([logger = context.securityLogger, action, login, metadata,
+                                 reportedAt = Date::now(), errand = std::make_shared<ProcessEnd::Errand>()] {
+        logTo(logger, action, login, metadata, reportedAt);
+    });
 }
 
-// A security log line that names the stored token's account.
+// A security log line that names the stored token's account, stamped as it is reported.
 struct StoredAccountLine {
     SecurityEventAction action;
     SecurityEventLogging::Metadata metadata;
+    Date reportedAt = Date::now();
 };
+
+// A failure that was reported, from any thread: an errand until written, whose read of the stored
+// account the end lets through within its grace. A read the grace no longer let through names no
+// account: no line then.
+void logFailureInKeyringOrder(const BridgeContext& context, StoredAccountLine line) {
+    if (!context.securityLogger) return;
+    if (!context.authManager) {
+        logInKeyringOrder(context, line.action, std::nullopt, line.metadata);
+        return;
+    }
+    context.keyringQueue->async([auth = context.authManager, logger = context.securityLogger,
+                                 line = std::move(line), errand = std::make_shared<ProcessEnd::Errand>()] {
+        const auto record = errand->run([&] { return auth->loadToken(); });
+        if (record || ProcessEnd::errandTimeLeft() > std::chrono::milliseconds(0))
+            logTo(logger, line.action, loginOf(record), line.metadata, line.reportedAt);
+    });
+}
 
 // Reads the stored token on the keyring queue, writes `line` there with its account, and hands the
 // token to `finish` on the main queue; without a token store there is nothing to read, and both run
@@ -69,7 +91,7 @@ void withStoredToken(
     BridgeContext& context, std::optional<StoredAccountLine> line,
     std::function<std::vector<BridgeEvent>(BridgeContext&, const std::optional<OAuthTokenRecord>&)> finish) {
     if (!context.authManager) {
-        if (line) logTo(context.securityLogger, line->action, std::nullopt, line->metadata);
+        if (line) logInKeyringOrder(context, line->action, std::nullopt, line->metadata);
         send(context, finish(context, std::nullopt));
         return;
     }
@@ -77,7 +99,7 @@ void withStoredToken(
                             line = std::move(line), finish = std::move(finish)] {
         auto record = auth->loadToken();
         if (line && (record || !ProcessEnd::hasBegun()))
-            logTo(logger, line->action, loginOf(record), line->metadata);
+            logTo(logger, line->action, loginOf(record), line->metadata, line->reportedAt);
         return BridgeContext::KeyringFinish(
             [record, finish](BridgeContext& self) { return finish(self, record); });
     });
@@ -88,12 +110,12 @@ void withStoredToken(
 // the errands' grace was over was cut off by the end, not refused by the keyring: nothing was done,
 // and nothing is written.
 void recordLogout(const std::shared_ptr<SecurityEventLogging>& logger,
-                  const std::optional<OAuthTokenRecord>& before, bool deleted) {
+                  const std::optional<OAuthTokenRecord>& before, bool deleted, const Date& reportedAt) {
     if (deleted) {
-        logTo(logger, SecurityEventAction::oauthLogout, loginOf(before), std::nullopt);
+        logTo(logger, SecurityEventAction::oauthLogout, loginOf(before), std::nullopt, reportedAt);
     } else if (ProcessEnd::errandTimeLeft() > std::chrono::milliseconds(0)) {
         logTo(logger, SecurityEventAction::oauthLogout, loginOf(before),
-              SecurityEventLogging::Metadata{{"error", keychainDeleteFailure()}});
+              SecurityEventLogging::Metadata{{"error", keychainDeleteFailure()}}, reportedAt);
     }
 }
 
@@ -113,18 +135,18 @@ std::vector<BridgeEvent> finishLogout(BridgeContext& self, bool deleted,
 
 void logout(BridgeContext& context) {
     if (!context.authManager) {
-        recordLogout(context.securityLogger, std::nullopt, true);
+        logInKeyringOrder(context, SecurityEventAction::oauthLogout, std::nullopt, std::nullopt);
         send(context, finishLogout(context, true, std::nullopt));
         return;
     }
     // Asked for before the end began, the sign-out is done even if the end begins meanwhile: left
     // undone, the next start would be signed in again.
     context.onKeyringQueue(
-        [auth = context.authManager, logger = context.securityLogger] {
+        [auth = context.authManager, logger = context.securityLogger, reportedAt = Date::now()] {
             auto before = auth->loadToken();
             bool deleted = auth->deleteToken();
             auto after = auth->loadToken();
-            recordLogout(logger, before, deleted);
+            recordLogout(logger, before, deleted, reportedAt);
             return BridgeContext::KeyringFinish(
                 [deleted, after](BridgeContext& self) { return finishLogout(self, deleted, after); });
         },
@@ -187,15 +209,15 @@ void SignInMessages::handle(BridgeContext& context, const std::string& type, con
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Reports of the sign-in coordinator and the token refresher (any thread). A token stored is put on
-// record as it is reported, in the keyring queue's order, so that the line is written even when the
-// end of the process has begun and the main queue runs no more; a failure's line names the stored
-// account, read first.
+// Reports of the sign-in coordinator and the token refresher (any thread). Each is put on record as it
+// is reported, on the keyring queue, so that a failure and a success keep their order and the line is
+// written even when the end of the process has begun and the main queue runs no more; a failure's line
+// names the stored account, read first. The events follow from a later turn of the main queue.
 
 void WebBridge::gitHubOAuthCoordinatorDidComplete(GitHubOAuthCoordinating&, const OAuthTokenRecord& record) {
-    logInKeyringOrder(
-        *context_, SecurityEventAction::oauthSuccess, record.accountLogin,
-        {{"expiresAt", record.expiresAt.isoMilliseconds()}, {"scopes", joined(record.scope, " ")}});
+    logInKeyringOrder(*context_, SecurityEventAction::oauthSuccess, record.accountLogin,
+                      SecurityEventLogging::Metadata{{"expiresAt", record.expiresAt.isoMilliseconds()},
+                                                     {"scopes", joined(record.scope, " ")}});
     context_->runOnMainLater([](BridgeContext& context) {
         withStoredToken(
             context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
@@ -205,9 +227,13 @@ void WebBridge::gitHubOAuthCoordinatorDidComplete(GitHubOAuthCoordinating&, cons
 }
 
 void WebBridge::gitHubOAuthCoordinatorDidFail(GitHubOAuthCoordinating&, const std::string& errorDescription) {
+    // Once the end has begun, a sign-in that fails was cut off by it: nothing was done, nothing to record.
+    if (!ProcessEnd::hasBegun()) {
+        logFailureInKeyringOrder(
+            *context_, StoredAccountLine{SecurityEventAction::oauthFailure, {{"error", errorDescription}}});
+    }
     context_->runOnMainLater([errorDescription](BridgeContext& context) {
-        withStoredToken(context,
-                        StoredAccountLine{SecurityEventAction::oauthFailure, {{"error", errorDescription}}},
+        withStoredToken(context, std::nullopt,
                         [errorDescription](BridgeContext&, const std::optional<OAuthTokenRecord>&) {
                             return std::vector<BridgeEvent>{errorEvent(errorDescription)};
                         });
@@ -216,7 +242,7 @@ void WebBridge::gitHubOAuthCoordinatorDidFail(GitHubOAuthCoordinating&, const st
 
 void WebBridge::gitTokenRefresherDidRefresh(GitTokenRefreshing&, const OAuthTokenRecord& record) {
     logInKeyringOrder(*context_, SecurityEventAction::oauthRefreshSuccess, record.accountLogin,
-                      {{"expiresAt", record.expiresAt.isoMilliseconds()}});
+                      SecurityEventLogging::Metadata{{"expiresAt", record.expiresAt.isoMilliseconds()}});
     context_->runOnMainLater([](BridgeContext& context) {
         withStoredToken(
             context, std::nullopt, [](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
@@ -226,27 +252,27 @@ void WebBridge::gitTokenRefresherDidRefresh(GitTokenRefreshing&, const OAuthToke
 }
 
 void WebBridge::gitTokenRefresherDidFail(GitTokenRefreshing&, const std::string& errorDescription) {
+    logFailureInKeyringOrder(*context_, StoredAccountLine{SecurityEventAction::oauthRefreshFailure,
+                                                          {{"error", errorDescription}}});
     context_->runOnMainLater([errorDescription](BridgeContext& context) {
-        withStoredToken(
-            context,
-            StoredAccountLine{SecurityEventAction::oauthRefreshFailure, {{"error", errorDescription}}},
-            [errorDescription](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
-                // A token the keyring kept is still signed in, even when it cannot be read (a locked
-                // item): never "disconnected" for it.
-                std::vector<BridgeEvent> events;
-                if (stored || errorDescription != keychainDeleteFailure())
-                    events.push_back(SignInMessages::statusEvent(stored, false, "refreshFailed"));
-                events.push_back(errorEvent(errorDescription));
-                return events;
-            });
+        withStoredToken(context, std::nullopt,
+                        [errorDescription](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
+                            // A token the keyring kept is still signed in, even when it cannot be read (a
+                            // locked item): never "disconnected" for it.
+                            std::vector<BridgeEvent> events;
+                            if (stored || errorDescription != keychainDeleteFailure())
+                                events.push_back(SignInMessages::statusEvent(stored, false, "refreshFailed"));
+                            events.push_back(errorEvent(errorDescription));
+                            return events;
+                        });
     });
 }
 
 void WebBridge::gitServiceDidUpdateOAuthStatus(const GitOAuthStatusPayload& payload) {
     if (payload.status == "disconnected" && payload.reason == "tokenInvalid") {
-        logTo(context_->securityLogger, SecurityEventAction::oauthTokenInvalid,
-              payload.account ? std::optional<std::string>(payload.account->login) : std::nullopt,
-              SecurityEventLogging::Metadata{{"reason", *payload.reason}});
+        logInKeyringOrder(*context_, SecurityEventAction::oauthTokenInvalid,
+                          payload.account ? std::optional<std::string>(payload.account->login) : std::nullopt,
+                          SecurityEventLogging::Metadata{{"reason", *payload.reason}});
     }
     dispatchEvent("github/oauth/status", payload.toJson());
 }

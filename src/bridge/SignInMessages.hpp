@@ -3,14 +3,16 @@
 // bridge sends, over GitAuthProviding (the stored token), GitHubOAuthCoordinating, GitTokenRefreshing
 // and SecurityEventLogging. Main thread; the keyring is read and written on the bridge's keyring queue
 // (BridgeContext::onKeyringQueue), and what follows from it (the refresher, the events) runs on the
-// main queue, the events in the place of the request that asked for them. Security log lines are
-// written on the keyring queue, in its order, never waiting for the main queue: after the read that
-// names the account, or the deletion a line records; a token the coordinator or the refresher stored
-// is queued there as it is reported, as an errand (ProcessEnd::Errand). So what the end of the
-// process still carries out (a sign-out asked for before it, a refresh GitHub answered) is on record
-// though the main queue runs no more. The coordinator's and refresher's reports, which arrive on any
-// thread (reading only the sign-in fields BridgeContext fixes at wiring) and send their events from a
-// later turn of the main queue, are defined beside it.
+// main queue, the events in the place of the request that asked for them. Every security log line
+// takes one path: queued on the keyring queue as its request or report arrives and stamped then,
+// never waiting for the main queue, so lines are in the order of what they record; written there
+// after the read that names the account, or the deletion a line records. A report's line (a token
+// stored, a refresh or sign-in failed, a token the Git service found invalid) and a sign-out's are
+// errands (ProcessEnd::Errand) from then on. So what the end of the process still carries out (a
+// sign-out asked for before it, a refresh GitHub answered or refused) is on record though the main
+// queue runs no more. The coordinator's and refresher's reports, which arrive on any thread (reading
+// only the sign-in fields BridgeContext fixes at wiring) and send their events from a later turn of
+// the main queue, are defined beside it.
 #include <optional>
 #include <string>
 

@@ -61,32 +61,30 @@ void GitTokenRefresher::evaluateRefresh() {
 
     const std::string sentRefreshToken = record->refreshToken;
     std::string failure;
-    {
-        // GitHub's answer uses up the refresh token sent, so the pair it gives is stored even when the
-        // end begins meanwhile, and reported before the errand ends, so that the end waits for its
-        // record too; the exchange itself the end cuts off like any other.
-        ProcessEnd::Errand errand;
-        std::optional<OAuthTokenRecord> refreshed;
-        bool applies = false;
-        bool failed = false;
-        try {
-            errand.run([&] {
-                refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
-                // Signed out or signed in anew meanwhile: this refresh no longer applies.
-                applies = running_ && authManager_->replaceToken(sentRefreshToken, *refreshed);
-            });
-        } catch (const std::exception& error) {
-            failed = true;
-            failure = error.what();
-        }
-        if (!failed) {
-            if (!applies) return;
-            if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
-            return;
-        }
+    // GitHub's answer uses up the refresh token sent, so the pair it gives is stored even when the end
+    // begins meanwhile; the exchange itself the end cuts off like any other. Either outcome is reported
+    // before the errand ends, so that the end waits for its record too: a token deleted just before the
+    // end is on record as one stored is.
+    ProcessEnd::Errand errand;
+    std::optional<OAuthTokenRecord> refreshed;
+    bool applies = false;
+    try {
+        errand.run([&] {
+            refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
+            // Signed out or signed in anew meanwhile: this refresh no longer applies.
+            applies = running_ && authManager_->replaceToken(sentRefreshToken, *refreshed);
+        });
+    } catch (const std::exception& error) {
+        failure = error.what();
+        refreshed.reset();
+    }
+    if (refreshed) {
+        if (!applies) return;
+        if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
+        return;
     }
     // Signed out meanwhile; or the end of the process has begun, and what it cut off (the refresh, the
-    // keyring) says nothing about the token.
+    // keyring) says nothing about the token. The deletion is no errand's work: the end cuts it off.
     if (!running_ || ProcessEnd::hasBegun()) return;
     switch (authManager_->deleteToken(sentRefreshToken)) {
         case GitAuthManager::DeleteOutcome::notCurrent:

@@ -6,9 +6,14 @@
 // `log` returns at once from any thread; lines are written on the queue
 // "app.pelko.security-events.logger", one at a time in call order, each opened, appended and closed.
 // The file is created 0600 and the default folder 0700, since lines name the account. Failures only
-// lose the line: nothing is reported. Never rotated or truncated. Callers pass no tokens. A line
-// logged is a ProcessEnd::Errand until it is written: the end of the process waits for it, within
-// the errands' grace.
+// lose the line: nothing is reported. Never rotated. Callers pass no tokens. A line logged is a
+// ProcessEnd::Errand until it is written: the end of the process waits for it, within the errands'
+// grace.
+//
+// A line is written whole or not at all: one that falls short (a full disk) is cut off again, and a
+// file that does not end with a line feed (a writer killed midway) gets one before the next line.
+// Only a regular file is written, and opening never waits: a FIFO or device in the file's place
+// loses the line instead of holding the queue, and with it the end of the process.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,7 +35,7 @@ class SecurityEventLogger final : public SecurityEventLogging {
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
     void log(SecurityEventAction action, const std::optional<std::string>& login,
-             const std::optional<Metadata>& metadata) override;
+             const std::optional<Metadata>& metadata, const Date& reportedAt) override;
     // Waits until every line logged so far is written (tests).
     void flush();
 

@@ -222,11 +222,12 @@ class FakeSecurityLogger : public SecurityEventLogging {
         SecurityEventAction action;
         std::optional<std::string> login;
         std::optional<Metadata> metadata;
+        Date reportedAt;
     };
     void log(SecurityEventAction action, const std::optional<std::string>& login,
-             const std::optional<Metadata>& metadata) override {
+             const std::optional<Metadata>& metadata, const Date& reportedAt) override {
         std::lock_guard lock(mutex);
-        entries.push_back({action, login, metadata});
+        entries.push_back({action, login, metadata, reportedAt});
     }
 
     std::mutex mutex;

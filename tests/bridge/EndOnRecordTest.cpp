@@ -140,6 +140,36 @@ void aRefreshAtTheEnd() {
     EXPECT_EQ(lines[0]["metadata"], Json({{"expiresAt", stored->expiresAt.isoMilliseconds()}}));
 }
 
+// GitHub refuses the refresh token, the refresher deletes the stored token, and the end begins as it
+// reports that.
+void aRefusedRefreshAtTheEnd() {
+    Rig rig;
+    RoutedHttpServer server;
+    server.respond("POST", "/login/oauth/access_token", 200, R"({"error":"bad_refresh_token"})");
+    ASSERT_NO_THROW(rig.authManager->saveToken(
+        {"gho_old", "ghr_old", Date::fromSeconds(now + 10), {"repo"}, "bearer", "octocat", {}}));
+    auto scheduler = std::make_shared<ManualScheduler>();
+    auto refresher = GitTokenRefresher::create(
+        rig.authManager,
+        std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
+                                                GitHubEndpoints{server.base(), server.base()}),
+        scheduler, [] { return Date::fromSeconds(now); });
+    refresher->setDelegate(rig.loaded.bridge);
+    refresher->start();
+    rig.keychain->afterRemove = [] { ProcessEnd::begin(); };
+    const auto sent = rig.loaded.webView->scripts.size();
+    scheduler->handler();
+    ASSERT_TRUE(ProcessEnd::hasBegun()) << "the token was not deleted";
+    rig.expectNothingSentAtTheEnd(sent);
+
+    EXPECT_FALSE(rig.stored());
+    const auto lines = linesOf(rig.log);
+    ASSERT_EQ(lines.size(), 1u) << readFile(rig.log);
+    EXPECT_EQ(lines[0]["action"], "oauthRefreshFailure");
+    EXPECT_FALSE(lines[0].contains("login"));
+    EXPECT_TRUE(lines[0]["metadata"].contains("error"));
+}
+
 // The end begins as the keyring reads the account for the line of a sign-in's start, and cuts that
 // read off; the keyring then refuses to delete the token for the sign-out queued behind it.
 void whatTheKeyringDidNotDo() {
@@ -188,6 +218,13 @@ TEST(EndOnRecord, ASignOutTheEndCarriesOutIsLogged) {
 TEST(EndOnRecord, ARefreshTheEndStoresIsLogged) {
     if (Environment::process().get(childVariable)) return aRefreshAtTheEnd();
     expectChildPasses("EndOnRecord.ARefreshTheEndStoresIsLogged", "refresh");
+}
+
+// Fault mended: the refresher's failure went through the main queue, which runs nothing once the end
+// has begun, so the token was gone and the log did not say why.
+TEST(EndOnRecord, ARefreshGitHubRefusedIsLoggedThoughTheEndBegins) {
+    if (Environment::process().get(childVariable)) return aRefusedRefreshAtTheEnd();
+    expectChildPasses("EndOnRecord.ARefreshGitHubRefusedIsLoggedThoughTheEndBegins", "refused refresh");
 }
 
 // Faults mended: a read the end cut off was logged as a sign-in started by nobody, and a sign-out the

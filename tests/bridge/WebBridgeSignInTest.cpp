@@ -98,6 +98,11 @@ TEST_F(WebBridgeSignIn, LogoutWithoutATokenManagerStillReportsDisconnected) {
     configure(nullptr);
     loaded.bridge->handle(message("github/oauth/logout"));
     ASSERT_TRUE(loaded.webView->waitForCount(1));
+    // The line goes the way of every other, on the keyring queue.
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] {
+        std::lock_guard lock(security->mutex);
+        return !security->entries.empty();
+    }));
     expectOneSecurityEntry(SecurityEventAction::oauthLogout, std::nullopt, std::nullopt);
     EXPECT_EQ(loaded.webView->events().at(0)["payload"].dump(),
               R"({"status":"disconnected","reason":"userLogout"})");
@@ -260,6 +265,41 @@ TEST_F(WebBridgeSignIn, ALogoutTheKeyringRefusesNeverReportsDisconnected) {
                                c.readable ? std::optional<std::string>("octo") : std::nullopt,
                                SecurityEventLogging::Metadata{{"error", "keychainDeleteFailed"}});
     }
+}
+
+// Fault mended: a failure's line went through the main queue while a success's went straight to the
+// keyring queue, so a failure reported just before a success was on record after it. Lines are in the
+// order of the reports, each stamped as it was reported, whichever kinds they are.
+TEST_F(WebBridgeSignIn, SecurityLinesKeepTheOrderOfTheReports) {
+    configure(auth);
+    auth->token = sampleToken();
+    constexpr int pairs = 100;
+    std::vector<SecurityEventAction> reported;
+    std::thread([&] {
+        for (int i = 0; i < pairs; ++i) {
+            if (i % 2 == 0) {
+                loaded.bridge->gitTokenRefresherDidFail(*refresher, "expired");
+                loaded.bridge->gitHubOAuthCoordinatorDidComplete(*coordinator, sampleToken());
+                reported.insert(reported.end(), {SecurityEventAction::oauthRefreshFailure,
+                                                 SecurityEventAction::oauthSuccess});
+            } else {
+                loaded.bridge->gitHubOAuthCoordinatorDidFail(*coordinator, "denied");
+                loaded.bridge->gitTokenRefresherDidRefresh(*refresher, sampleToken());
+                reported.insert(reported.end(), {SecurityEventAction::oauthFailure,
+                                                 SecurityEventAction::oauthRefreshSuccess});
+            }
+        }
+    }).join();
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] {
+        std::lock_guard lock(security->mutex);
+        return security->entries.size() >= reported.size();
+    }));
+    std::lock_guard lock(security->mutex);
+    std::vector<SecurityEventAction> written;
+    for (const auto& entry : security->entries) written.push_back(entry.action);
+    EXPECT_EQ(written, reported);
+    for (std::size_t i = 1; i < security->entries.size(); ++i)
+        EXPECT_LE(security->entries[i - 1].reportedAt, security->entries[i].reportedAt) << i;
 }
 
 // A token store that answers only when the test lets it, as a keyring that took the call and waits.

@@ -1,10 +1,12 @@
 // Quitting the real application while someone it talks to keeps silent: an update feed server that took
-// the connection and never answers, a Secret Service that owns its name and never answers. The process
-// returns at once with status 0 all the same, not after the limits of those waits.
+// the connection and never answers, a Secret Service that owns its name and never answers, a FIFO in the
+// security log's place that no one reads. The process returns at once with status 0 all the same, not
+// after the limits of those waits.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "e2e/PelkoWindowFixture.hpp"
 #include "platform/UniqueFd.hpp"
@@ -66,6 +68,31 @@ TEST_F(QuitWindowTest, QuittingWhileTheKeyringNeverAnswersReturnsAtOnce) {
     pelko->signal(SIGTERM);
     auto status = pelko->waitForExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: the keyring was waited for";
+    expectReturnedCleanly(*status);
+}
+
+// Fault mended: the logger waited in opening the FIFO for a reader, and the end waited for the logger.
+TEST_F(QuitWindowTest, QuittingWithAFifoInTheSecurityLogsPlaceReturnsAtOnce) {
+    std::filesystem::create_directories(dir / "cache/pelko");
+    ASSERT_EQ(::mkfifo((dir / "cache/pelko/security-events.log").c_str(), 0600), 0);
+    writeTestPage(R"(
+  window.__pelko__ = {
+    dispatch: function (event) {
+      if (event.type === 'github/oauth/status' && event.payload.reason === 'userLogout') log('signed out');
+    }
+  };
+  post({ type: 'github/oauth/logout' });
+)");
+    auto pelko = start({withoutLeakReports()});
+    // The sign-out's line is handed to the logger before its status is sent.
+    ASSERT_TRUE(test::waitFor([&] { return hasMessage("signed out"); }, 120s))
+        << output() << test::readFile(logFile());
+
+    pelko->signal(SIGTERM);
+    auto status = pelko->waitForExit(30s);
+    // Held for good otherwise: it would hold this test too.
+    if (!status) pelko->signal(SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: the FIFO was waited for";
     expectReturnedCleanly(*status);
 }
 

@@ -89,9 +89,12 @@ class HookedKeychain final : public KeychainStore {
     }
     bool remove(const std::string& service, const std::string& account) override {
         ++removes;
-        return store_->remove(service, account);
+        const bool removed = store_->remove(service, account);
+        if (afterRemove) afterRemove();
+        return removed;
     }
     std::function<void(int)> beforeLoad;  // set before the calls begin
+    std::function<void()> afterRemove;    // likewise
     mutable std::atomic<int> loads{0};
     std::atomic<int> removes{0};
 

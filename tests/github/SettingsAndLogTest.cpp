@@ -1,10 +1,21 @@
 // GitHubOAuthEnvironment from an environment map and a Config.plist, and the security event log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 #include "github/GitHubOAuthEnvironment.hpp"
 #include "github/SecurityEventLogger.hpp"
 #include "platform/Date.hpp"
 #include "platform/Environment.hpp"
+#include "platform/ProcessEnd.hpp"
+#include "platform/UniqueFd.hpp"
+#include "platform/XdgFolders.hpp"
+#include "support/TestInChild.hpp"
 #include "support/TestSupport.hpp"
 
 namespace pelko {
@@ -77,7 +88,7 @@ TEST(SecurityEventLoggerTest, WritesPrivateJsonLines) {
     test::TempDir folder;
     auto file = folder / "security-events.log";
     SecurityEventLogger logger(file);
-    logger.log(SecurityEventAction::oauthLogout, std::nullopt, std::nullopt);
+    logger.log(SecurityEventAction::oauthLogout, std::nullopt, std::nullopt, Date::now());
     logger.flush();
     EXPECT_EQ(test::fileMode(file), 0600u);
     auto lines = test::readJsonLines(file);
@@ -87,6 +98,106 @@ TEST(SecurityEventLoggerTest, WritesPrivateJsonLines) {
     auto timestamp = lines[0]["timestamp"].get<std::string>();
     EXPECT_TRUE(Date::parseIso(timestamp));
     EXPECT_EQ(timestamp.size(), 24u);  // milliseconds and "Z"
+
+    // A line a writer killed midway left unfinished does not swallow the next.
+    std::ofstream(file, std::ios::app) << R"({"timestamp":"2026)";
+    logger.log(SecurityEventAction::oauthStart, std::nullopt, std::nullopt, Date::now());
+    logger.flush();
+    const auto text = test::readFile(file);
+    const auto last = json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    EXPECT_TRUE(last && (*last)["action"] == "oauthStart") << text;
+}
+
+// The end of the process is for good, and a mount is for the whole mount namespace: these checks run
+// in a child of this test program, named by `childVariable`, and the parent bounds the wait.
+constexpr const char* childVariable = "PELKO_TEST_SECURITY_LOG";
+// Exit code of a child that could not mount a file system of its own.
+constexpr int noMount = 77;
+
+std::optional<int> runLogCheckInChild(const std::string& testName) {
+    return test::runTestInChild("SecurityEventLoggerTest." + testName,
+                                test::processEnvironmentWith({{childVariable, "1"}}),
+                                std::chrono::seconds(120));
+}
+
+// A FIFO in the file's place gets no line, read or not; without a reader it holds neither the logger's
+// queue nor the end of the process.
+void aFifoInTheLogsPlace() {
+    test::TempDir folder;
+    const auto file = folder / "security-events.log";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    {
+        const UniqueFd reader(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader.valid());
+        SecurityEventLogger logger(file);
+        logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+        logger.flush();
+        char byte = 0;
+        EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "a line went into the FIFO";
+    }
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    ProcessEnd::begin();
+    ProcessEnd::awaitErrands();
+    // The logger's queue is joined as the logger goes, as at the application's end.
+}
+
+// Fault mended: opening the FIFO waited for a reader for good, and the end joined the logger's queue,
+// so the process had to be killed.
+TEST(SecurityEventLoggerTest, AFifoInTheLogsPlaceNeitherGetsLinesNorHoldsTheEnd) {
+    if (Environment::process().get(childVariable)) return aFifoInTheLogsPlace();
+    const auto status = runLogCheckInChild("AFifoInTheLogsPlaceNeitherGetsLinesNorHoldsTheEnd");
+    ASSERT_TRUE(status) << "the process did not end: the FIFO held it";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+}
+
+// The caches folder is a 256 KiB tmpfs, filled up while lines are written.
+void aFullCachesFolder() {
+    const auto caches = XdgFolders::process().cacheHome;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", caches.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0)
+        std::_Exit(noMount);
+    SecurityEventLogger logger;
+    logger.log(SecurityEventAction::oauthStart, "octocat",
+               SecurityEventLogging::Metadata{{"initiator", "user"}}, Date::now());
+    logger.flush();
+    // Every free page taken: what is left is the rest of the log's own last page.
+    {
+        const UniqueFd filler(::open((caches / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler.valid());
+        const std::string page(4096, 'f');
+        while (::write(filler.get(), page.data(), page.size()) > 0) {
+        }
+    }
+    constexpr int lines = 60;
+    for (int i = 0; i < lines; ++i) {
+        logger.log(SecurityEventAction::oauthStart, "octocat",
+                   SecurityEventLogging::Metadata{{"initiator", "user"}, {"padding", std::string(150, 'x')}},
+                   Date::now());
+    }
+    logger.flush();
+    std::filesystem::remove(caches / "filler");
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    logger.flush();
+
+    const auto file = SecurityEventLogger::defaultLocation();
+    const auto text = test::readFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto parsed = test::readJsonLines(file);
+    ASSERT_LT(parsed.size(), std::size_t{lines} + 2) << "the disk never filled up";
+    for (const auto& line : parsed) EXPECT_TRUE(line.is_object() && line.contains("action")) << line.dump();
+    EXPECT_EQ(parsed.back()["action"], "oauthLogout");
+}
+
+// Fault mended: a line the full disk cut short stayed, and the next line glued onto it, so both were
+// lost.
+TEST(SecurityEventLoggerTest, OnAFullDiskEveryLineIsWholeOrNotThere) {
+    if (Environment::process().get(childVariable)) return aFullCachesFolder();
+    const auto status = runLogCheckInChild("OnAFullDiskEveryLineIsWholeOrNotThere");
+    ASSERT_TRUE(status) << "the checks did not finish";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == noMount) GTEST_SKIP() << "needs root to mount a tmpfs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
 }
 
 }  // namespace
