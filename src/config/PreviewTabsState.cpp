@@ -70,6 +70,8 @@ bool PreviewTabsState::withinBounds(const Json& snapshot) {
     } else if (snapshot.is_array() && snapshot.size() > maxTabs) {
         return false;
     }
+    // A page value this deep is no snapshot, and encoding it would recurse once per level.
+    if (json::nestsDeeperThan(snapshot, json::maxValueDepth)) return false;
     try {
         return json::encode(snapshot).size() <= maxEncodedBytes;
     } catch (const std::exception&) {
