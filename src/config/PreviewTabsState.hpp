@@ -18,7 +18,7 @@ namespace pelko {
 enum class PreviewTabViewMode { markdown, rendered, source };
 
 std::string_view previewTabViewModeText(PreviewTabViewMode mode);
-// Throws DecodeError for any other text.
+// Throws DecodeError for any other text, quoting at most its first 64 bytes, escaped.
 PreviewTabViewMode previewTabViewModeFromText(std::string_view text);
 
 struct PreviewTabSnapshot {

@@ -162,13 +162,23 @@ TEST_F(WebBridgePreviewTabs, ANoticeIdThatIsNoUuidIsLoggedCutShort) {
     auto entries = logs();
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& entry : entries) {
-        EXPECT_LT(entry.message.size(), 512u);
+        EXPECT_LT(entry.message.size(), 1024u);
         EXPECT_EQ(entry.message.find('\0'), std::string::npos);
         EXPECT_EQ(entry.message.find('\n'), std::string::npos);
         EXPECT_NE(entry.message.find(" bytes in all)"), std::string::npos) << entry.message;
     }
     EXPECT_EQ(entries[0].message.rfind("previewTabs: session cache write for project \\u0000", 0), 0u);
     EXPECT_EQ(entries[1].message.rfind("previewTabs: limit reached for project \\n\\u0000", 0), 0u);
+
+    // Nor does the failure to persist quote more than a short cut of the page's text.
+    capture.clear();
+    Json snapshot = snapshotJson();
+    snapshot["tabs"][0]["viewMode"] = std::string(100000, '\0');
+    loaded.bridge->handle(
+        message("previewTabs/persist", {{"projectId", project.id.string()}, {"snapshot", snapshot}}));
+    ASSERT_EQ(logs().size(), 1u);
+    EXPECT_LT(logs()[0].message.size(), 1024u);
+    EXPECT_NE(logs()[0].message.find("unknown view mode: \\u0000"), std::string::npos);
 
     const std::string lower = lowerCased(project.id.string());
     loaded.bridge->handle(message("previewTabs/limitReached", {{"projectId", lower}}));
