@@ -31,7 +31,9 @@ int escapedUnit(std::string_view text, size_t at) {
     return unit;
 }
 
-std::string replacingLoneSurrogates(std::string_view text) {
+// The text with each lone surrogate escape replaced by "\ufffd", or nullopt when it holds none.
+std::optional<std::string> replacingLoneSurrogates(std::string_view text) {
+    bool replaced = false;
     std::string result;
     result.reserve(text.size());
     size_t at = 0;
@@ -53,12 +55,14 @@ std::string replacingLoneSurrogates(std::string_view text) {
             at += 12;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             result += "\\ufffd";
+            replaced = true;
             at += 6;
         } else {
             result.append(text.substr(at, 6));
             at += 6;
         }
     }
+    if (!replaced) return std::nullopt;
     return result;
 }
 
@@ -170,7 +174,10 @@ void WorkspaceWebView::evaluateScriptAndNotify(const std::string& script, std::f
 
 std::optional<Json> WorkspaceWebView::parseMessageBody(std::string_view bodyJson) {
     if (auto body = json::parse(bodyJson)) return body;
-    return json::parse(replacingLoneSurrogates(bodyJson));
+    // Parsed again only when something was replaced: the same text would fail the same way.
+    auto replaced = replacingLoneSurrogates(bodyJson);
+    if (!replaced) return std::nullopt;
+    return json::parse(*replaced);
 }
 
 void WorkspaceWebView::didReceiveScriptMessage(const std::string& bodyJson) {

@@ -55,6 +55,7 @@ class WorkspaceWebView final : public ScriptEvaluating,
     // The body of a script message. Page strings may hold lone UTF-16 surrogates (a string cut inside
     // an emoji), which the web engine writes as "\udXXX" escapes that a strict JSON reader rejects;
     // they become U+FFFD, like any other text that is not valid Unicode, so the message is not lost.
+    // Parsed in time linear in its length, at most twice: again only when a surrogate was replaced.
     static std::optional<Json> parseMessageBody(std::string_view bodyJson);
 
   private:

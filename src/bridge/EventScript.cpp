@@ -257,6 +257,8 @@ std::string EventScript::build(const std::string& type, const Json& payload) {
 
 std::optional<std::string> EventScript::buildWithin(const std::string& type, const Json& payload,
                                                     std::size_t maxBytes) {
+    // Writing recurses once per level; the envelope is one level more, as json::encode counts it.
+    if (json::nestsDeeperThan(payload, json::maxValueDepth - 1)) throw EncodeError("nested too deeply");
     std::size_t length =
         kScriptHead.size() + kScriptTail.size() + type.size() + 32 + estimatedLength(payload);
     if (length >= kMeasuredFrom) {

@@ -17,7 +17,8 @@ class EventScript {
   public:
     static std::string_view head();
     static std::string_view tail();
-    // Throws EncodeError for a non-finite number.
+    // Throws EncodeError for a non-finite number or a payload whose envelope nests deeper than
+    // json::maxValueDepth, refused before it is walked recursively.
     static std::string build(const std::string& type, const Json& payload);
     // As `build`, or nothing when the script would be longer than `maxBytes`; a large event is
     // measured first, so a script that is refused is never made.

@@ -4,13 +4,28 @@
 #include "bridge/BridgePayloads.hpp"
 #include "config/PreviewTabsPersistenceService.hpp"
 #include "config/PreviewTabsState.hpp"
+#include "platform/CutText.hpp"
+#include "platform/LogLineText.hpp"
 
 namespace pelko {
+
+namespace {
+
+// A notice's "projectId" as logged: a UUID as sent; other text cut to `loggedIdBytes` and escaped, so
+// no page text beyond a small bound reaches the log (a writer that escapes control characters can
+// take time quadratic in them).
+std::string loggedProjectId(const std::string& text) {
+    if (Uuid::parse(text)) return text;
+    return LogLineText::escaped(CutText::shortened(text, PreviewTabMessages::loggedIdBytes));
+}
+
+}  // namespace
 
 void PreviewTabMessages::handle(BridgeContext& context, const std::string& type, const Json* payload) {
     if (type == "previewTabs/persist") {
         auto projectText = json::stringField(payload, "projectId");
         auto projectID = projectText ? Uuid::parse(*projectText) : std::nullopt;
+        // Only a UUID is ever logged as sent.
         if (!projectID) return;
         // Present with any value, null included: a null snapshot is reported as invalid below.
         const Json* snapshot = json::presentField(payload, "snapshot");
@@ -38,9 +53,10 @@ void PreviewTabMessages::handle(BridgeContext& context, const std::string& type,
     } else if (type == "previewTabs/cache/write" || type == "previewTabs/limitReached") {
         auto projectText = json::stringField(payload, "projectId");
         if (!projectText) return;
+        std::string shown = loggedProjectId(*projectText);
         context.previewTabsLogger.notice(type == "previewTabs/cache/write"
-                                             ? "previewTabs: session cache write for project " + *projectText
-                                             : "previewTabs: limit reached for project " + *projectText);
+                                             ? "previewTabs: session cache write for project " + shown
+                                             : "previewTabs: limit reached for project " + shown);
     }
 }
 

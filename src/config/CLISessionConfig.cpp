@@ -1,9 +1,16 @@
 #include "config/CLISessionConfig.hpp"
 
+#include "platform/CutText.hpp"
+
 namespace pelko {
 
 std::string CLISessionConfig::numberedTitle(std::size_t number) {
     return "CLI #" + std::to_string(number);
+}
+
+std::string CLISessionConfig::cutTitle(std::string_view title) {
+    if (title.size() <= maxTitleBytes) return std::string(title);
+    return std::string(CutText::head(title, maxTitleBytes)) + "\u2026";
 }
 
 Json CLISessionConfig::toJson() const {

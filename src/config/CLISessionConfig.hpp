@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Json.hpp"
 #include "platform/Uuid.hpp"
@@ -15,6 +16,10 @@ struct CLISessionConfig {
     static constexpr const char* defaultShell = "/bin/zsh";
     // "CLI #<number>": the title a new session gets when none is given.
     static std::string numberedTitle(std::size_t number);
+    // A new session's title is at most the given title's first `maxTitleBytes`, cut between
+    // characters and followed by "…" when it was longer: every snapshot and save repeats it.
+    static constexpr std::size_t maxTitleBytes = 1024;
+    static std::string cutTitle(std::string_view title);
 
     Uuid id;
     std::string title;

@@ -313,10 +313,11 @@ CLISessionConfig ConfigStore::addCLISession(const std::optional<std::string>& ti
     auto sameProject = std::count_if(sessions.begin(), sessions.end(), [&](const CLISessionConfig& session) {
         return session.projectId == projectId;
     });
-    CLISessionConfig session{
-        Uuid::random(),
-        title ? *title : CLISessionConfig::numberedTitle(static_cast<std::size_t>(sameProject) + 1),
-        workingDirectory(projectId), CLISessionConfig::defaultShell, projectId};
+    CLISessionConfig session{Uuid::random(),
+                             title
+                                 ? CLISessionConfig::cutTitle(*title)
+                                 : CLISessionConfig::numberedTitle(static_cast<std::size_t>(sameProject) + 1),
+                             workingDirectory(projectId), CLISessionConfig::defaultShell, projectId};
     update(true, [&](AppConfig& config) { config.cliSessions.push_back(session); });
     return session;
 }

@@ -84,7 +84,8 @@ class ConfigStore final : public GitProjectProviding, public DashboardProjectPro
     // Wrap around; an absent or unknown identifier gives the first (next) or the last (previous).
     std::optional<ProjectMetadata> nextProject(const std::optional<Uuid>& after) const;
     std::optional<ProjectMetadata> previousProject(const std::optional<Uuid>& before) const;
-    // Title defaults to "CLI #<n+1>" with n the sessions of the same project. A session for an unknown
+    // Title defaults to "CLI #<n+1>" with n the sessions of the same project; a given title is cut to
+    // CLISessionConfig::maxTitleBytes (CLISessionConfig::cutTitle). A session for an unknown
     // project is returned but removed again by the defaults pass.
     CLISessionConfig addCLISession(const std::optional<std::string>& title,
                                    const std::optional<Uuid>& projectId);

@@ -1,6 +1,15 @@
 #include "config/PreviewTabsState.hpp"
 
+#include "platform/CutText.hpp"
+#include "platform/LogLineText.hpp"
+
 namespace pelko {
+
+namespace {
+
+constexpr std::size_t maxQuotedModeBytes = 64;
+
+}  // namespace
 
 std::string_view previewTabViewModeText(PreviewTabViewMode mode) {
     switch (mode) {
@@ -19,7 +28,9 @@ PreviewTabViewMode previewTabViewModeFromText(std::string_view text) {
          {PreviewTabViewMode::markdown, PreviewTabViewMode::rendered, PreviewTabViewMode::source}) {
         if (previewTabViewModeText(mode) == text) return mode;
     }
-    throw DecodeError("unknown view mode: " + std::string(text));
+    // The text is the page's and the error is logged: only a short, escaped cut of it is quoted.
+    throw DecodeError("unknown view mode: " +
+                      LogLineText::escaped(CutText::shortened(text, maxQuotedModeBytes)));
 }
 
 Json PreviewTabSnapshot::toJson() const {
@@ -70,6 +81,8 @@ bool PreviewTabsState::withinBounds(const Json& snapshot) {
     } else if (snapshot.is_array() && snapshot.size() > maxTabs) {
         return false;
     }
+    // A page value this deep is no snapshot, and encoding it would recurse once per level.
+    if (json::nestsDeeperThan(snapshot, json::maxValueDepth)) return false;
     try {
         return json::encode(snapshot).size() <= maxEncodedBytes;
     } catch (const std::exception&) {

@@ -18,7 +18,7 @@ namespace pelko {
 enum class PreviewTabViewMode { markdown, rendered, source };
 
 std::string_view previewTabViewModeText(PreviewTabViewMode mode);
-// Throws DecodeError for any other text.
+// Throws DecodeError for any other text, quoting at most its first 64 bytes, escaped.
 PreviewTabViewMode previewTabViewModeFromText(std::string_view text);
 
 struct PreviewTabSnapshot {
@@ -42,8 +42,9 @@ struct PreviewTabsState {
     static constexpr std::size_t maxTabs = 1000;
     static constexpr std::size_t maxEncodedBytes = 1024 * 1024;
 
-    // True when a snapshot as the page sends it has at most `maxTabs` tabs and encodes to at most
-    // `maxEncodedBytes`; the tabs are counted first, so an oversized list is never encoded.
+    // True when a snapshot as the page sends it has at most `maxTabs` tabs, nests no deeper than
+    // json::maxValueDepth and encodes to at most `maxEncodedBytes`; the tabs are counted and the depth
+    // measured first, so an oversized list or a deep value is never encoded.
     static bool withinBounds(const Json& snapshot);
 
     std::optional<std::string> activeTabId;

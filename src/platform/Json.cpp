@@ -1,20 +1,103 @@
 #include "platform/Json.hpp"
 
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 namespace pelko::json {
 
 namespace {
 
-void rejectNonFinite(const Json& value) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-        throw EncodeError("non-finite number");
-    }
-    if (value.is_structured()) {
-        for (const auto& element : value) rejectNonFinite(element);
+// Refuses what cannot be written, before anything walks the value recursively: a non-finite number,
+// or arrays and objects nested deeper than maxValueDepth (dumping is recursive). Without recursion.
+void rejectUnencodable(const Json& value) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (node->is_number_float() && !std::isfinite(node->get<double>())) {
+            throw EncodeError("non-finite number");
+        }
+        if (!node->is_structured()) continue;
+        if (depth + 1 > maxValueDepth) throw EncodeError("nested too deeply");
+        for (const auto& element : *node) pending.emplace_back(&element, depth + 1);
     }
 }
+
+// Builds a value from the parser's events, without recursion and in time linear in the text. The
+// library's own builder looks each new key up in the ordered object by linear search, quadratic in an
+// object's keys, and as an object grows it copies the members already in it, recursively, so a deep
+// member overflows the stack. Here an open object gathers its members in an array as key, value,
+// key, value, ... and becomes an object when it closes: each key is looked up once in a hash index
+// and each value moved, never copied. A repeated key keeps its first place and takes the last value,
+// as the library's builder does.
+class ValueBuilder {
+  public:
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool key(Json::string_t& value) { return add(Json(std::move(value))); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool end_object() {
+        Json& pending = *open_.back();
+        open_.pop_back();
+        auto& items = pending.get_ref<Json::array_t&>();
+        Json object(Json::value_t::object);
+        auto& members = object.get_ref<Json::object_t&>();
+        // Reserved in full: the keys the index points at never move.
+        members.reserve(items.size() / 2);
+        auto& list = static_cast<Json::object_t::Container&>(members);
+        std::unordered_map<std::string_view, std::size_t> index;
+        index.reserve(items.size() / 2);
+        for (std::size_t at = 0; at + 1 < items.size(); at += 2) {
+            auto& key = items[at].get_ref<std::string&>();
+            auto found = index.find(key);
+            if (found != index.end()) {
+                list[found->second].second = std::move(items[at + 1]);
+                continue;
+            }
+            list.emplace_back(std::move(key), std::move(items[at + 1]));
+            index.emplace(list.back().first, list.size() - 1);
+        }
+        pending = std::move(object);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Json result;
+
+  private:
+    bool add(Json value) {
+        if (open_.empty()) {
+            result = std::move(value);
+        } else {
+            open_.back()->get_ref<Json::array_t&>().push_back(std::move(value));
+        }
+        return true;
+    }
+    // An object is gathered as an array until it closes. A container's place in its parent stays put
+    // while it is open: the parent grows only after it closes.
+    bool open() {
+        if (open_.empty()) {
+            result = Json::array();
+            open_.push_back(&result);
+        } else {
+            open_.push_back(&open_.back()->get_ref<Json::array_t&>().emplace_back(Json::array()));
+        }
+        return true;
+    }
+
+    std::vector<Json*> open_;
+};
 
 // Missing or null -> nullptr.
 const Json* member(const Json& object, std::string_view key) {
@@ -47,7 +130,7 @@ T required(std::optional<T> value, std::string_view key) {
 }  // namespace
 
 std::string encode(const Json& value) {
-    rejectNonFinite(value);
+    rejectUnencodable(value);
     std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::string escaped;
     escaped.reserve(text.size());
@@ -72,9 +155,9 @@ bool nestsDeeperThan(const Json& value, std::size_t limit) {
 
 std::optional<Json> parse(std::string_view text) noexcept {
     try {
-        Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
+        ValueBuilder builder;
+        if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+        return std::move(builder.result);
     } catch (...) {
         return std::nullopt;
     }

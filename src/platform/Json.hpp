@@ -3,9 +3,12 @@
 //
 // Writing: `ordered_json` built with keys in field order; absent optionals are left out, never null.
 // `encode` gives compact text with every "/" written as "\/", invalid UTF-8 replaced with U+FFFD, and
-// throws EncodeError for a non-finite number.
+// throws EncodeError for a non-finite number or a value nested deeper than `maxValueDepth`, refused
+// before anything walks it recursively.
 //
-// Reading is strict: `parse` rejects malformed text; no reader coerces a type ("1" is no number,
+// Reading is strict: `parse` rejects malformed text; it takes time linear in the text whatever its
+// nesting or the keys of its objects, keeps each object's keys in the order written (a repeated key
+// keeps its first place and its last value) and never recurses. No reader coerces a type ("1" is no number,
 // 1.5 no integer, any number no boolean) and integer ranges are checked explicitly (a double such as
 // 1e300 is never converted without a range check). A missing key and null read alike. One family of
 // readers with two policies for a value of the wrong type: the stored-data readers (`opt*`, `req*`,
@@ -37,8 +40,8 @@ namespace json {
 std::string encode(const Json& value);
 
 // Page values nested deeper than this many arrays and objects are refused (or cut) wherever they would
-// be copied or printed recursively: a deep enough value overflows the stack of a recursive copy or
-// dump. Parsing and destroying are not recursive, so any depth may arrive and be dropped.
+// be copied, encoded or printed recursively: a deep enough value overflows the stack of a recursive
+// copy or dump. Parsing and destroying are not recursive, so any depth may arrive and be dropped.
 inline constexpr std::size_t maxValueDepth = 64;
 // True when arrays and objects nest more than `limit` levels in the value (a scalar is level 0);
 // checked without recursion.

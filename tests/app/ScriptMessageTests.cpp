@@ -24,6 +24,29 @@ TEST(ScriptMessageTest, LoneSurrogatesBecomeReplacementCharacters) {
     EXPECT_FALSE(WorkspaceWebView::parseMessageBody(R"({"message":)"));
 }
 
+// Fault mended: each new key was looked up by linear search, so a message of many keys took time
+// quadratic in them. The page log shows a payload's keys in the order the page wrote them.
+TEST(ScriptMessageTest, EveryKeyOfAManyKeyedMessageIsKeptInTheOrderSent) {
+    const std::size_t keys = 100000;
+    std::string body = R"({"type":"webview/log","message":"","payload":{)";
+    for (std::size_t i = 0; i < keys; ++i)
+        body += (i ? ",\"k" : "\"k") + std::to_string(keys - i) + "\":" + std::to_string(i);
+    body += "}}";
+    auto parsed = WorkspaceWebView::parseMessageBody(body);
+    ASSERT_TRUE(parsed);
+    const Json& payload = (*parsed)["payload"];
+    ASSERT_EQ(payload.size(), keys);
+    std::size_t at = 0;
+    for (const auto& [key, value] : payload.items()) {
+        ASSERT_EQ(key, "k" + std::to_string(keys - at));
+        ASSERT_EQ(value, at);
+        ++at;
+    }
+    auto line = WebViewLogger::lineForMessage(
+        *WorkspaceWebView::parseMessageBody(R"({"type":"webview/log","payload":{"z":1,"b":2,"z":3}})"));
+    EXPECT_EQ(line, R"([web] [info] {"z":3,"b":2})");
+}
+
 // The engine writes U+2028 and U+2029 into the message text as they are, and line breaks as escapes:
 // either way the record stays one line.
 TEST(ScriptMessageTest, ALogMessageWithLineBreaksMakesOneLine) {

@@ -17,8 +17,10 @@
 #include "bridge/FilePayloads.hpp"
 #include "bridge/GitOAuthErrorPayload.hpp"
 #include "bridge/MessageRoutes.hpp"
+#include "bridge/PreviewTabMessages.hpp"
 #include "bridge/ProjectFileTestSupport.hpp"
 #include "bridge/WebBridge.hpp"
+#include "config/CLISessionConfig.hpp"
 #include "config/PreviewTabsState.hpp"
 #include "dashboard/SystemMetricsSnapshot.hpp"
 #include "git/GitBranchAnalysis.hpp"
@@ -348,6 +350,16 @@ TEST_F(ProtocolDoc, StatesTheLimitsTheCodeHas) {
     EXPECT_NE(persist.find(std::to_string(PreviewTabsState::maxEncodedBytes >> 20) + " MiB of JSON"),
               std::string::npos);
     EXPECT_NE(persist.find("stored as " + std::to_string(PreviewTabsState::currentVersion)),
+              std::string::npos);
+    EXPECT_NE(persist.find(std::to_string(json::maxValueDepth) + " levels of nesting"), std::string::npos);
+    for (const char* notice : {"previewTabs/cache/write", "previewTabs/limitReached"}) {
+        EXPECT_NE(
+            messageRow(notice).find("first " + std::to_string(PreviewTabMessages::loggedIdBytes) + " bytes"),
+            std::string::npos);
+    }
+    ASSERT_EQ(CLISessionConfig::maxTitleBytes % 1024, 0u);
+    EXPECT_NE(messageRow("terminal/create")
+                  .find("its first " + std::to_string(CLISessionConfig::maxTitleBytes >> 10) + " KiB"),
               std::string::npos);
     EXPECT_NE(convention("Configuration").find(std::to_string(BridgeContext::keyringHold.count()) + " ms"),
               std::string::npos);

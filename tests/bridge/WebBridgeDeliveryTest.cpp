@@ -312,6 +312,11 @@ TEST(WebBridgeDelivery, TheOnePassScriptEqualsTheEncodedEnvelopeEscaped) {
     Json nonFinite = Json::object();
     nonFinite["v"] = Json::array({std::numeric_limits<double>::quiet_NaN()});
     EXPECT_THROW(WebBridge::eventScript("x", nonFinite), EncodeError);
+    // A value encode refuses as too deep is refused here too, before the recursive writer sees it.
+    Json nested = 1;
+    for (std::size_t i = 0; i + 1 < json::maxValueDepth; ++i) nested = Json::array({std::move(nested)});
+    EXPECT_NO_THROW(WebBridge::eventScript("x", nested));
+    EXPECT_THROW(WebBridge::eventScript("x", Json::array({nested})), EncodeError);
 }
 
 // A limit holds to the byte on the script as written, for an event written in one pass and for one

@@ -127,6 +127,64 @@ TEST_F(WebBridgePreviewTabs, SnapshotsBeyondTheBoundOfTabsOrBytesAreRefused) {
     EXPECT_EQ(service->hydrateSnapshot(project).state.tabs.size(), PreviewTabsState::maxTabs);
 }
 
+// Fault mended: bounding the snapshot encoded it, recursively, and a deep one overflowed the stack.
+// Built from text, as the web view parses it: building a deep value by hand would recurse.
+TEST_F(WebBridgePreviewTabs, ADeepSnapshotIsRefusedAsInvalidAndNothingIsStored) {
+    const std::string id = project.id.string();
+    const std::size_t depth = 100000;
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"tabs":)", "}"}}) {
+        std::string text =
+            R"({"type":"previewTabs/persist","payload":{"projectId":")" + id + R"(","snapshot":)";
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "0";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        text += "}}";
+        auto body = json::parse(text);
+        ASSERT_TRUE(body);
+        capture.clear();
+        loaded.bridge->handle(*body);
+        auto entries = logs();
+        ASSERT_EQ(entries.size(), 1u) << open;
+        EXPECT_EQ(entries[0].level, LogLevel::error);
+        EXPECT_EQ(entries[0].message, "previewTabs: invalid snapshot payload for project " + id);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "projects.db"));
+    EXPECT_TRUE(service->hydrateSnapshot(project).state.tabs.empty());
+}
+
+// Fault mended: the whole id was logged, and the log's writer escapes control characters in time
+// quadratic in them. Only a short cut of an id that is no UUID is logged.
+TEST_F(WebBridgePreviewTabs, ANoticeIdThatIsNoUuidIsLoggedCutShort) {
+    const std::string nuls(1000000, '\0');
+    loaded.bridge->handle(message("previewTabs/cache/write", {{"projectId", nuls}}));
+    loaded.bridge->handle(message("previewTabs/limitReached", {{"projectId", "\n" + nuls}}));
+    loaded.bridge->handle(message("previewTabs/persist", {{"projectId", nuls}, {"snapshot", "x"}}));
+    auto entries = logs();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+        EXPECT_LT(entry.message.size(), 1024u);
+        EXPECT_EQ(entry.message.find('\0'), std::string::npos);
+        EXPECT_EQ(entry.message.find('\n'), std::string::npos);
+        EXPECT_NE(entry.message.find(" bytes in all)"), std::string::npos) << entry.message;
+    }
+    EXPECT_EQ(entries[0].message.rfind("previewTabs: session cache write for project \\u0000", 0), 0u);
+    EXPECT_EQ(entries[1].message.rfind("previewTabs: limit reached for project \\n\\u0000", 0), 0u);
+
+    // Nor does the failure to persist quote more than a short cut of the page's text.
+    capture.clear();
+    Json snapshot = snapshotJson();
+    snapshot["tabs"][0]["viewMode"] = std::string(100000, '\0');
+    loaded.bridge->handle(
+        message("previewTabs/persist", {{"projectId", project.id.string()}, {"snapshot", snapshot}}));
+    ASSERT_EQ(logs().size(), 1u);
+    EXPECT_LT(logs()[0].message.size(), 1024u);
+    EXPECT_NE(logs()[0].message.find("unknown view mode: \\u0000"), std::string::npos);
+
+    const std::string lower = lowerCased(project.id.string());
+    loaded.bridge->handle(message("previewTabs/limitReached", {{"projectId", lower}}));
+    EXPECT_EQ(logs().back().message, "previewTabs: limit reached for project " + lower);
+}
+
 TEST_F(WebBridgePreviewTabs, PersistOrHydrateForAnUnknownProjectOrWithoutItsFieldsDoesNothing) {
     loaded.bridge->handle(
         message("previewTabs/persist", {{"projectId", Uuid::random().string()}, {"snapshot", "x"}}));

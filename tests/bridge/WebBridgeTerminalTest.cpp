@@ -114,6 +114,20 @@ TEST_F(WebBridgeTerminal, MessagesWithoutAValidSessionAreDroppedButCreateNeedsNo
     EXPECT_TRUE(store->config().cliSessions.empty());
 }
 
+// Fault mended: a title was stored as sent, and every snapshot and every later save repeated it.
+TEST_F(WebBridgeTerminal, ALongTitleIsStoredCutBetweenCharacters) {
+    std::string wide;
+    while (wide.size() < 1024 * 1024) wide += "\u8a9e";  // three bytes each
+    const std::string fits(CLISessionConfig::maxTitleBytes, 't');
+    send(message("terminal/create", {{"title", wide}}));
+    send(message("cli/create", {{"title", fits}}));
+    auto sessions = store->config().cliSessions;
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].title, wide.substr(0, 1023) + "\u2026");
+    EXPECT_EQ(sessions[1].title, fits);
+    EXPECT_LT(std::filesystem::file_size(dir / "data" / "config.json"), 8u * 1024);
+}
+
 TEST_F(WebBridgeTerminal, FocusHasNoCliFormAndNeedsABoolean) {
     send(message("cli/focus", {{"sessionId", session}, {"focused", true}}));
     send(message("terminal/focus", {{"sessionId", session}, {"focused", "yes"}}));

@@ -42,6 +42,43 @@ TEST(JsonTest, ParseRejectsMalformedText) {
     EXPECT_EQ(parsed->begin().key(), "b");  // order kept on read as well
 }
 
+// Fault mended: the library's builder copied an object's members recursively as the object grew, so a
+// deep member followed by another key overflowed the stack. A repeated key keeps its first place and
+// takes the last value, as before.
+TEST(JsonTest, ParseKeepsKeyOrderAndTakesAnyDepthWithoutRecursion) {
+    auto parsed = json::parse(R"({"z":1,"a":[{"y":2,"b":3}],"m":{},"z":4,"":5})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->dump(), R"({"z":4,"a":[{"y":2,"b":3}],"m":{},"":5})");
+
+    const std::size_t depth = 200000;
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+        std::string text = "{\"first\":";
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "0";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        text += ",\"after\":[1],\"more\":2}";
+        auto deep = json::parse(text);
+        ASSERT_TRUE(deep) << open;
+        EXPECT_EQ(deep->size(), 3u);
+        EXPECT_EQ(deep->begin().key(), "first");
+        EXPECT_EQ((*deep)["more"], 2);
+        EXPECT_TRUE(json::nestsDeeperThan(*deep, json::maxValueDepth));
+        // Refused before the recursive dump.
+        EXPECT_THROW(json::encode(*deep), EncodeError);
+        EXPECT_FALSE(json::parse(text.substr(0, text.size() - 1)));
+    }
+}
+
+TEST(JsonTest, EncodeRefusesValuesNestedDeeperThanTheBound) {
+    auto nested = [](std::size_t depth) {
+        Json value = 1;
+        for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+        return value;
+    };
+    EXPECT_NO_THROW(json::encode(nested(json::maxValueDepth)));
+    EXPECT_THROW(json::encode(nested(json::maxValueDepth + 1)), EncodeError);
+}
+
 TEST(JsonTest, MissingAndNullAreAlikeAndWrongTypesThrow) {
     Json object = json::parse(R"({"s":"x","n":null,"b":true,"i":3,"o":{},"a":[],"f":2.5})").value();
     EXPECT_EQ(json::optString(object, "s"), "x");
