@@ -195,10 +195,6 @@ int TerminalMasterHandle::fd() const {
     return state_->fd;
 }
 
-bool TerminalMasterHandle::atSilentPrompt() const {
-    return silentPrompt(state_->fd);
-}
-
 void TerminalMasterHandle::startReading(Handlers handlers) {
     std::lock_guard lock(state_->mutex);
     if (state_->started || state_->fd < 0) return;

@@ -17,9 +17,11 @@
 // (non-blocking writes, waiting for POLLOUT), so a program that reads slowly or not at all only makes
 // the queue wait. A message that would pass the bound is refused whole. Just before a message's first
 // byte goes to the terminal, `onWriting` gets the message and whether the terminal is then at a
-// silent prompt. A write that fails (EIO and the like) empties the queue and reports the error number
-// to `onWriteFailed`; input queued after the I/O thread has stopped is dropped, since no shell is left
-// to read it.
+// silent prompt: taking input a line at a time without echoing it, as a password prompt does (a line
+// editor turns echo off too, but reads key by key and echoes for itself), or settings that cannot be
+// read (the master reports the slave's). A write that fails (EIO and the like) empties the queue and reports
+// the error number to `onWriteFailed`; input queued after the I/O thread has stopped is dropped, since no
+// shell is left to read it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,10 +58,6 @@ class TerminalMasterHandle {
 
     // -1 once closed.
     int fd() const;
-    // Whether the terminal takes input a line at a time without echoing it, as a password prompt
-    // does (a line editor turns echo off too, but reads key by key and echoes for itself). Also true
-    // when the settings cannot be read. The master reports the slave's settings.
-    bool atSilentPrompt() const;
     // Starts the I/O thread; called at most once.
     void startReading(Handlers handlers);
     void startReading(DataHandler onData);

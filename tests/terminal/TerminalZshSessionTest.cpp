@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Base64.hpp"
 #include "terminal/TerminalSessionFixture.hpp"
 
 namespace pelko {
@@ -342,6 +343,21 @@ TEST_F(ZshSessionTest, AMegabytePasteReachesVimWhole) {
             ASSERT_EQ(saved[i], expected[i]) << "line " << i + 1;
         EXPECT_TRUE(bridge->events("error").empty());
         EXPECT_FALSE(bridge->hasStatus(session.id.string(), "failed"));
+
+        // The log holds the paste in lines no longer than a read of output, so it keeps its cap.
+        logger->flush();
+        std::size_t logged = 0;
+        for (const auto& log : {fs::path(logger->fileURL().string() + ".1"), logger->fileURL()}) {
+            if (!fs::exists(log)) continue;
+            for (const auto& line : test::readJsonLines(log)) {
+                if (line["session"] != session.id.string() || line["event"] != "input") continue;
+                auto chunk = base64::decode(line["chunkBase64"].get<std::string>());
+                ASSERT_TRUE(chunk);
+                EXPECT_LE(chunk->size(), std::size_t{64} * 1024);
+                logged += chunk->size();
+            }
+        }
+        EXPECT_GT(logged, paste.size());
     }
 }
 
