@@ -3,7 +3,10 @@
 // end in the output (OSC 633 markers). It writes a bash wrapper named "codex" into "codex-shims",
 // five zsh start-up files into "zsh-bootstrap" (both in the caches folder's "pelko" folder), and
 // hands the terminal the environment that puts the wrapper first on PATH and points ZDOTDIR at the
-// bootstrap folder.
+// bootstrap folder. Each bootstrap file sources the user's file of its name with ZDOTDIR as the user
+// has it (their own value, or unset where they had none; one their .zshenv sets holds for their later
+// files) and points ZDOTDIR back at the bootstrap only while zsh has another start-up file to find
+// there; after the last one the shell keeps the user's ZDOTDIR and PELKO_ZDOTDIR_RESTORED=1.
 //
 // Files are rewritten only when their content differs. The overrides are computed once and cached.
 // Paths placed inside double quotes in the scripts are escaped for backslash, double quote, dollar
@@ -33,13 +36,14 @@ class CodexShimInstaller {
 
     const std::filesystem::path& shimDirectory() const { return shimDirectory_; }
     const std::filesystem::path& zshBootstrapDirectory() const { return zshBootstrapDirectory_; }
-    const std::string& originalZdotdir() const { return originalZdotdir_; }
+    // ZDOTDIR as the program found it (a leading "~" expanded); none when unset or empty.
+    const std::optional<std::string>& userZdotdir() const { return userZdotdir_; }
 
     std::map<std::string, std::string> environmentOverrides();
     std::error_code installCodexShim();
     bool prepareZshBootstrap();
     std::string makeCodexScript() const;
-    std::string makeZshBootstrapFile(const std::string& name, bool restoreZdotdir) const;
+    std::string makeZshBootstrapFile(const std::string& name) const;
 
     // Backslash, double quote, dollar and backtick get a backslash, so the text is literal inside "...".
     static std::string escapeForDoubleQuotes(const std::string& text);
@@ -47,7 +51,7 @@ class CodexShimInstaller {
   private:
     std::filesystem::path shimDirectory_;
     std::filesystem::path zshBootstrapDirectory_;
-    std::string originalZdotdir_;
+    std::optional<std::string> userZdotdir_;
     std::optional<std::string> programPath_;
     std::optional<std::map<std::string, std::string>> cachedOverrides_;
 };

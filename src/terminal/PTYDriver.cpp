@@ -59,6 +59,12 @@ Environment::Map PTYDriver::childEnvironment(const std::map<std::string, std::st
     }
     result.try_emplace("TERM", "xterm-256color");
     result.try_emplace("COLORTERM", "truecolor");
+    // Without any locale the shell would count bytes, not characters; a locale the user named stays.
+    auto names = [&result](const char* name) {
+        auto it = result.find(name);
+        return it != result.end() && !it->second.empty();
+    };
+    if (!names("LANG") && !names("LC_ALL") && !names("LC_CTYPE")) result["LANG"] = "C.UTF-8";
     result["PELKO_TERMINAL"] = "1";
     // The zsh bootstrap marks the shell it restored; a Pelko started from inside such a shell must not
     // pass that mark on, or its own sessions would skip the restore and never read the user's files.

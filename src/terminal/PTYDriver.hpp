@@ -6,7 +6,8 @@
 // The slave starts with the kernel's sane terminal settings plus IUTF8 (Ctrl-C, Ctrl-D, CR before LF
 // and echo all work). The child inherits no descriptor above 2, has an empty signal mask and default
 // signal dispositions, and gets the base environment with the overrides, TERM and COLORTERM when
-// absent, and PELKO_TERMINAL=1. Every failure throws PTYDriverError with every descriptor closed.
+// absent, LANG=C.UTF-8 when none of LANG, LC_ALL and LC_CTYPE names a locale, and PELKO_TERMINAL=1. Every
+// failure throws PTYDriverError with every descriptor closed.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -30,6 +30,9 @@ std::string posixDescription(int error) {
     return fmt::format("{} (errno: {})", std::strerror(error), error);
 }
 
+// Input goes to the log in lines no longer than a read of output, so a large paste keeps the log's cap.
+constexpr std::size_t inputLogChunkBytes = std::size_t{64} * 1024;
+
 }  // namespace
 
 struct TerminalCoordinator::SessionState {
@@ -228,6 +231,11 @@ void TerminalCoordinator::installReadHandler(const std::shared_ptr<SessionState>
     };
     handlers.onWake = [send] { send(false); };
     handlers.onStop = [send] { send(true); };
+    // Asked as each message reaches the terminal, not as it is queued: whoever reads it then decides
+    // whether it is echoed.
+    handlers.onWriting = [weakSelf, id](std::span<const std::uint8_t> message, bool silent) {
+        if (auto self = weakSelf.lock()) self->recordInput(id, message, silent);
+    };
     handlers.onWriteFailed = [weakSelf, weakState, id](int error) {
         auto self = weakSelf.lock();
         auto state = weakState.lock();
@@ -348,21 +356,34 @@ void TerminalCoordinator::write(const Uuid& sessionID, std::span<const std::uint
     PELKO_REQUIRE_MAIN_THREAD();
     auto* state = liveSession(sessionID);
     if (!state) return;
-    // Asked before the bytes are queued: once a prompt has its line it may turn echo back on.
-    bool silent = state->masterHandle->atSilentPrompt();
-    if (!state->masterHandle->queueInput(data)) {
-        transitionToFailure(sessionID, "write_failed: " + posixDescription(ENOBUFS));
-        return;
-    }
+    std::size_t waiting = state->masterHandle->queuedInputBytes();
+    if (state->masterHandle->queueInput(data)) return;
+    // A program that reads nothing for a long while: the session goes on, only this message is lost.
+    std::string message = fmt::format(
+        "input_refused: {} bytes would take the input waiting for the program ({} bytes) past its limit "
+        "of {} bytes; nothing of them was written",
+        data.size(), waiting, TerminalMasterHandle::inputQueueLimit);
+    logger_->record({sessionID, TerminalLogEvent::Event::error, std::nullopt, message,
+                     std::map<std::string, std::string>{{"length", std::to_string(data.size())}}});
+    if (auto delegate = delegate_.lock()) delegate->terminalCoordinatorDidRefuseInput(sessionID, message);
+}
+
+void TerminalCoordinator::recordInput(const Uuid& sessionID, std::span<const std::uint8_t> message,
+                                      bool silent) {
     // What is typed where the terminal does not echo (a password) never reaches the disk; the event and
     // its length do.
     if (silent) {
         logger_->record({sessionID, TerminalLogEvent::Event::input, std::vector<std::uint8_t>{}, std::nullopt,
-                         std::map<std::string, std::string>{{"length", std::to_string(data.size())}}});
+                         std::map<std::string, std::string>{{"length", std::to_string(message.size())}}});
         return;
     }
-    logger_->record({sessionID, TerminalLogEvent::Event::input,
-                     std::vector<std::uint8_t>(data.begin(), data.end()), std::nullopt, std::nullopt});
+    std::size_t offset = 0;
+    do {
+        auto piece = message.subspan(offset, std::min(inputLogChunkBytes, message.size() - offset));
+        logger_->record({sessionID, TerminalLogEvent::Event::input,
+                         std::vector<std::uint8_t>(piece.begin(), piece.end()), std::nullopt, std::nullopt});
+        offset += piece.size();
+    } while (offset < message.size());
 }
 
 void TerminalCoordinator::sendSignal(const Uuid& sessionID, int signal) {

@@ -12,16 +12,18 @@
 // undelivered its thread stops reading the pseudo-terminal until delivery catches up (the bounds are
 // TerminalOutputFlow::Limits). When a shell exits, its reader drains what the shell wrote before the
 // descriptor is closed and the normaliser then hands over whatever it still holds, so every byte of a
-// session's output is reported before its "terminated" report. `write` never waits: input is queued
-// (at most 512 KiB per session) and written by the session's I/O thread as the terminal takes it; a
-// write that fails, or input that would pass the bound (dropped whole), fails the session with
-// "write_failed: ". Input typed while the terminal reads lines without echo (a password prompt) is
-// logged with its length and no bytes. Operations naming a session that is not live are ignored; a
-// session whose shell has been seen to exit is no longer live, so it takes no more input, resizes or
-// signals. Signals reach a shell through its pidfd, or its terminal's foreground group through the
-// terminal, never through a pid number that may have been reused. A shell still running when its
-// session is ended gets SIGTERM and is reaped in the background; its exit is not reported.
-// At most `maxSessions` sessions are live at once; a start beyond that fails the session.
+// session's output is reported before its "terminated" report. `write` never waits: each message is
+// queued whole and written in order by the session's I/O thread as the program reads, however long it
+// takes. A message that would take a session's queue past TerminalMasterHandle::inputQueueLimit is
+// refused whole with an "input_refused: " report, the session going on as it was; only a write that
+// fails (EIO and the like) fails the session with "write_failed: ". Signals never wait behind queued
+// input. Input is logged as it reaches the terminal, in lines of at most 64 KiB; input typed while the
+// terminal reads lines without echo (a password prompt) is logged with its length and no bytes. Operations
+// naming a session that is not live are ignored; a session whose shell has been seen to exit is no longer
+// live, so it takes no more input, resizes or signals. Signals reach a shell through its pidfd, or its
+// terminal's foreground group through the terminal, never through a pid number that may have been reused. A
+// shell still running when its session is ended gets SIGTERM and is reaped in the background; its exit is not
+// reported. At most `maxSessions` sessions are live at once; a start beyond that fails the session.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +108,8 @@ class TerminalCoordinator : public std::enable_shared_from_this<TerminalCoordina
     void forwardOutput(SessionState& state, TerminalOutputNormalizer::Bytes normalized);
     // On the session's I/O thread: hands on the queued output the flow lets go (`all`: everything).
     void sendOutput(const std::shared_ptr<SessionState>& state, bool all);
+    // On the session's I/O thread, as `message` reaches the terminal.
+    void recordInput(const Uuid& sessionID, std::span<const std::uint8_t> message, bool silent);
     void transitionToFailure(const Uuid& sessionID, const std::string& message);
     void dispose(SessionState& state);
     // Runs `work` on the main queue, only while this coordinator lives and `state` is still the live

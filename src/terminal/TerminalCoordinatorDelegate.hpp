@@ -1,10 +1,10 @@
 #pragma once
 // TerminalCoordinatorDelegate: how the terminal coordinator reports its sessions (implemented by the
 // terminal service). The coordinator holds it weakly. Creation and status reports come on the main
-// thread; output reports come on the session's I/O thread, in order, never empty. Each output report
-// carries `onDelivered`, which the implementation calls exactly once, from any thread, when the page
-// has taken the bytes or they were dropped: the session's further output waits for it. An
-// implementation must not wait on the main thread from an output report.
+// thread, as are refusals of input (the session goes on as it was); output reports come on the session's I/O
+// thread, in order, never empty. Each output report carries `onDelivered`, which the implementation calls
+// exactly once, from any thread, when the page has taken the bytes or they were dropped: the session's
+// further output waits for it. An implementation must not wait on the main thread from an output report.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +34,8 @@ class TerminalCoordinatorDelegate {
     virtual void terminalCoordinatorDidUpdateStatus(const TerminalSessionStatus& status,
                                                     const Uuid& sessionID,
                                                     std::optional<std::int32_t> exitCode) = 0;
+    // A message of input was refused whole (`message` says why); nothing of it reached the program.
+    virtual void terminalCoordinatorDidRefuseInput(const Uuid& sessionID, const std::string& message) = 0;
     virtual void terminalCoordinatorDidReceiveOutput(std::span<const std::uint8_t> data,
                                                      const Uuid& sessionID,
                                                      std::function<void()> onDelivered) = 0;

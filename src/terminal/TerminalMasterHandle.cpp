@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,13 @@ constexpr auto drainLimit = std::chrono::milliseconds(1000);
 constexpr std::size_t readChunkSize = std::size_t{64} * 1024;
 
 enum class Mode { reading, finishing, stopping };
+
+// Lines read whole without echo, as at a password prompt; also when the settings cannot be read.
+bool silentPrompt(int fd) {
+    termios settings{};
+    if (fd < 0 || tcgetattr(fd, &settings) != 0) return true;
+    return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) == 0;
+}
 }  // namespace
 
 struct TerminalMasterHandle::State {
@@ -32,8 +40,12 @@ struct TerminalMasterHandle::State {
     bool started = false;
     bool stopped = false;
     std::function<void()> onFinished;
-    std::vector<std::uint8_t> input;
-    std::size_t inputStart = 0;  // bytes before it are written
+    // Whole messages, oldest first; only the I/O thread removes one, so the front stays put while the
+    // I/O thread writes it without the lock (a deque moves no element when one is added).
+    std::deque<std::vector<std::uint8_t>> input;
+    std::size_t inputBytes = 0;    // queued and not yet written
+    std::size_t frontWritten = 0;  // bytes of the front message written
+    bool frontAnnounced = false;   // I/O thread only
     std::thread reader;
 
     // Callers hold `mutex`.
@@ -45,28 +57,52 @@ struct TerminalMasterHandle::State {
 
     bool hasInput() {
         std::lock_guard lock(mutex);
-        return inputStart < input.size();
+        return !input.empty();
     }
 
-    // Writes queued input until the terminal takes no more. Returns 0 or the error that ended it.
-    int writeInput() {
-        std::lock_guard lock(mutex);
-        int error = 0;
-        while (inputStart < input.size()) {
-            ssize_t written = ::write(fd, input.data() + inputStart, input.size() - inputStart);
-            if (written > 0) {
-                inputStart += static_cast<std::size_t>(written);
+    void dropInputLocked() {
+        input.clear();
+        inputBytes = 0;
+        frontWritten = 0;
+        frontAnnounced = false;
+    }
+
+    // Writes queued messages in order until the terminal takes no more. Returns 0 or the error that
+    // ended it, which also drops everything still queued.
+    int writeInput(const Handlers& handlers) {
+        for (;;) {
+            const std::vector<std::uint8_t>* message = nullptr;
+            std::size_t offset = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (input.empty()) return 0;
+                message = &input.front();
+                offset = frontWritten;
+            }
+            if (!frontAnnounced) {
+                frontAnnounced = true;
+                if (handlers.onWriting) handlers.onWriting(*message, silentPrompt(fd));
+            }
+            std::size_t left = message->size() - offset;
+            ssize_t written = left == 0 ? 0 : ::write(fd, message->data() + offset, left);
+            if (left == 0 || written > 0) {
+                std::lock_guard lock(mutex);
+                frontWritten += static_cast<std::size_t>(written);
+                inputBytes -= static_cast<std::size_t>(written);
+                if (frontWritten == message->size()) {
+                    input.pop_front();
+                    frontWritten = 0;
+                    frontAnnounced = false;
+                }
                 continue;
             }
             if (written < 0 && errno == EINTR) continue;
             if (written < 0 && errno == EAGAIN) return 0;
-            error = written == 0 ? EIO : errno;
-            break;
+            int error = written == 0 ? EIO : errno;
+            std::lock_guard lock(mutex);
+            dropInputLocked();
+            return error;
         }
-        // All written, or the session fails: either way nothing stays queued.
-        input.clear();
-        inputStart = 0;
-        return error;
     }
 
     void run(const Handlers& handlers) {
@@ -105,7 +141,7 @@ struct TerminalMasterHandle::State {
                 if (handlers.onWake) handlers.onWake();
             }
             if (writing && fds[0].revents != 0) {
-                if (int error = writeInput(); error != 0 && handlers.onWriteFailed)
+                if (int error = writeInput(handlers); error != 0 && handlers.onWriteFailed)
                     handlers.onWriteFailed(error);
             }
             if (!reading || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -123,8 +159,7 @@ struct TerminalMasterHandle::State {
         {
             std::lock_guard lock(mutex);
             stopped = true;
-            input.clear();
-            inputStart = 0;
+            dropInputLocked();
             finished = std::move(onFinished);
             onFinished = nullptr;
         }
@@ -158,12 +193,6 @@ TerminalMasterHandle::~TerminalMasterHandle() {
 
 int TerminalMasterHandle::fd() const {
     return state_->fd;
-}
-
-bool TerminalMasterHandle::atSilentPrompt() const {
-    termios settings{};
-    if (state_->fd < 0 || tcgetattr(state_->fd, &settings) != 0) return true;
-    return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) == 0;
 }
 
 void TerminalMasterHandle::startReading(Handlers handlers) {
@@ -203,17 +232,28 @@ void TerminalMasterHandle::wake() {
 }
 
 bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->started || state_->stopped || state_->fd < 0) return true;
-    auto& input = state_->input;
-    if (input.size() - state_->inputStart + bytes.size() > inputQueueLimit) return false;
-    if (state_->inputStart > 0) {
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(state_->inputStart));
-        state_->inputStart = 0;
+    // Callers hold the lock.
+    auto unwritable = [this] { return !state_->started || state_->stopped || state_->fd < 0; };
+    auto fits = [this](std::size_t size) { return size <= inputQueueLimit - state_->inputBytes; };
+    {
+        std::lock_guard lock(state_->mutex);
+        if (unwritable()) return true;
+        if (!fits(bytes.size())) return false;
     }
-    input.insert(input.end(), bytes.begin(), bytes.end());
+    // Copied outside the lock, so a large paste never holds up the I/O thread.
+    std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
+    std::lock_guard lock(state_->mutex);
+    if (unwritable()) return true;
+    if (!fits(message.size())) return false;
+    state_->inputBytes += message.size();
+    state_->input.push_back(std::move(message));
     state_->wakeLocked();
     return true;
+}
+
+std::size_t TerminalMasterHandle::queuedInputBytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->inputBytes;
 }
 
 void TerminalMasterHandle::close() {

@@ -12,10 +12,16 @@
 // called from it) and closes the descriptor; the destructor does the same. No handler may wait on the
 // thread that calls `close`.
 //
-// Input never blocks the caller: `queueInput` appends to a queue of at most `inputQueueLimit` bytes,
-// which the I/O thread writes as the terminal takes it (non-blocking writes, waiting for POLLOUT). A
-// write that fails empties the queue and reports the error number to `onWriteFailed`; input queued
-// after the I/O thread has stopped is dropped, since no shell is left to read it.
+// Input never blocks the caller: `queueInput` keeps each message whole in a queue of at most
+// `inputQueueLimit` bytes, and the I/O thread writes the messages in order as the terminal takes them
+// (non-blocking writes, waiting for POLLOUT), so a program that reads slowly or not at all only makes
+// the queue wait. A message that would pass the bound is refused whole. Just before a message's first
+// byte goes to the terminal, `onWriting` gets the message and whether the terminal is then at a
+// silent prompt: taking input a line at a time without echoing it, as a password prompt does (a line
+// editor turns echo off too, but reads key by key and echoes for itself), or settings that cannot be
+// read (the master reports the slave's). A write that fails (EIO and the like) empties the queue and reports
+// the error number to `onWriteFailed`; input queued after the I/O thread has stopped is dropped, since no
+// shell is left to read it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,10 +42,13 @@ class TerminalMasterHandle {
         std::function<void()> onWake;
         // Once, when output has ended or drained (not after `close`), before `finishReading`'s handler.
         std::function<void()> onStop;
+        // On the I/O thread; must not wait for the caller of `queueInput` or `close`.
+        std::function<void(std::span<const std::uint8_t> message, bool silent)> onWriting;
         std::function<void(int error)> onWriteFailed;
     };
 
-    static constexpr std::size_t inputQueueLimit = std::size_t{512} * 1024;
+    // Far above anything a page pastes at once.
+    static constexpr std::size_t inputQueueLimit = std::size_t{64} << 20;
 
     // Takes ownership of `fd` (non-blocking).
     explicit TerminalMasterHandle(int fd);
@@ -49,10 +58,6 @@ class TerminalMasterHandle {
 
     // -1 once closed.
     int fd() const;
-    // Whether the terminal takes input a line at a time without echoing it, as a password prompt
-    // does (a line editor turns echo off too, but reads key by key and echoes for itself). Also true
-    // when the settings cannot be read. The master reports the slave's settings.
-    bool atSilentPrompt() const;
     // Starts the I/O thread; called at most once.
     void startReading(Handlers handlers);
     void startReading(DataHandler onData);
@@ -61,8 +66,10 @@ class TerminalMasterHandle {
     void finishReading(std::function<void()> onFinished);
     // Any thread: runs `onWake` on the I/O thread and asks `shouldRead` again.
     void wake();
-    // Any thread. False, queueing nothing, when the bytes would pass `inputQueueLimit`.
+    // Any thread. False, queueing nothing, when the bytes would take the queue past `inputQueueLimit`.
     bool queueInput(std::span<const std::uint8_t> bytes);
+    // Bytes queued and not yet written.
+    std::size_t queuedInputBytes() const;
     void close();
 
   private:

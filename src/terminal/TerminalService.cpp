@@ -321,6 +321,10 @@ void TerminalService::terminalCoordinatorDidUpdateStatus(const TerminalSessionSt
     dispatchSnapshot(configStore_->config().cliSessions, true);
 }
 
+void TerminalService::terminalCoordinatorDidRefuseInput(const Uuid& sessionID, const std::string& message) {
+    if (auto target = bridge()) target->dispatchTerminalError(sessionID.string(), message);
+}
+
 void TerminalService::terminalCoordinatorDidReceiveOutput(std::span<const std::uint8_t> data,
                                                           const Uuid& sessionID,
                                                           std::function<void()> onDelivered) {

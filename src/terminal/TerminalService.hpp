@@ -88,6 +88,7 @@ class TerminalService final : public TerminalCoordinatorDelegate,
     void terminalCoordinatorDidCreateSession(const TerminalSessionInfo& info) override;
     void terminalCoordinatorDidUpdateStatus(const TerminalSessionStatus& status, const Uuid& sessionID,
                                             std::optional<std::int32_t> exitCode) override;
+    void terminalCoordinatorDidRefuseInput(const Uuid& sessionID, const std::string& message) override;
     void terminalCoordinatorDidReceiveOutput(std::span<const std::uint8_t> data, const Uuid& sessionID,
                                              std::function<void()> onDelivered) override;
 

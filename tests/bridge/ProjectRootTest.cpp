@@ -67,6 +67,7 @@ struct CreatedSessions final : TerminalCoordinatorDelegate {
     }
     void terminalCoordinatorDidUpdateStatus(const TerminalSessionStatus&, const Uuid&,
                                             std::optional<std::int32_t>) override {}
+    void terminalCoordinatorDidRefuseInput(const Uuid&, const std::string&) override {}
     void terminalCoordinatorDidReceiveOutput(std::span<const std::uint8_t>, const Uuid&,
                                              std::function<void()> onDelivered) override {
         onDelivered();

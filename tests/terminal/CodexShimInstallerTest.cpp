@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "support/TestSupport.hpp"
@@ -90,12 +91,79 @@ TEST_F(CodexShimInstallerTest, BootstrapRewritesOnlyChangedFiles) {
     EXPECT_EQ(fs::last_write_time(zshrc), before - std::chrono::hours(1));
     EXPECT_EQ(test::readFile(zshrc).back(), 'h');  // no final line feed
 
-    std::string zshenv = test::readFile(installer.zshBootstrapDirectory() / ".zshenv");
-    EXPECT_EQ(zshenv.find("PELKO_ZDOTDIR_RESTORED"), std::string::npos);
-    EXPECT_NE(zshenv.find("\"" + (home / ".zshenv").string() + "\""), std::string::npos);
-
+    EXPECT_FALSE(installer.userZdotdir());
     CodexShimInstaller custom(root / "cache", Environment({{"HOME", home.string()}, {"ZDOTDIR", "~/zdot"}}));
-    EXPECT_EQ(custom.originalZdotdir(), (home / "zdot").string());
+    EXPECT_EQ(custom.userZdotdir(), (home / "zdot").string());
+    // A ZDOTDIR the bootstrap left behind is not taken for the user's.
+    CodexShimInstaller nested(root / "cache",
+                              Environment({{"HOME", home.string()},
+                                           {"ZDOTDIR", installer.zshBootstrapDirectory().string() + "/"}}));
+    EXPECT_FALSE(nested.userZdotdir());
+}
+
+// The user's start-up files, each recording how it finds ZDOTDIR, and a .zshrc that reads files beside
+// itself the usual way. Each run appends to "trace" in the home folder.
+void writeStartupFiles(const fs::path& folder) {
+    for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) {
+        std::ofstream(folder / name, std::ios::app)
+            << "print -r -- \"" << name << " ${+ZDOTDIR} ${ZDOTDIR-} ${(t)ZDOTDIR}\" >> $HOME/trace\n";
+    }
+    std::ofstream(folder / ".zshrc", std::ios::app) << "source ${ZDOTDIR:-$HOME}/.aliases\n"
+                                                       "HISTFILE=${ZDOTDIR:-$HOME}/.zsh_history\n"
+                                                       "[[ -n $ZDOTDIR ]] && source $ZDOTDIR/extra.zsh\n";
+    test::writeFile(folder / ".aliases", "alias greet='print -r -- greeted >> $HOME/trace'\n");
+    test::writeFile(folder / "extra.zsh", "EXTRA=yes\n");
+}
+
+TEST_F(CodexShimInstallerTest, UserStartupFilesRunAsInAPlainLoginShell) {
+    const fs::path own = home / ".config" / "zsh";
+    const std::string command =
+        "greet; print -r -- \"prompt ${+ZDOTDIR} ${ZDOTDIR-} ${(t)ZDOTDIR} $HISTFILE ${EXTRA-}\" >> "
+        "$HOME/trace";
+    struct Case {
+        const char* name;
+        std::optional<std::string> zdotdir;  // in the program's environment
+        std::string homeZshenv;              // ahead of the traced lines of $HOME/.zshenv
+    };
+    const std::vector<Case> cases{
+        {"no ZDOTDIR", std::nullopt, ""},
+        {"ZDOTDIR of the user's own", own.string(), ""},
+        {"ZDOTDIR set by .zshenv", std::nullopt, "ZDOTDIR=$HOME/.config/zsh\n"},
+        {"ZDOTDIR exported by .zshenv", std::nullopt, "export ZDOTDIR=$HOME/.config/zsh\n"},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.name);
+        fs::remove_all(home);
+        fs::create_directories(own);
+        bool elsewhere = example.zdotdir || !example.homeZshenv.empty();
+        if (!example.homeZshenv.empty()) test::writeFile(home / ".zshenv", example.homeZshenv);
+        writeStartupFiles(elsewhere ? own : home);
+        // Files where zsh must not look: a home folder's own files while ZDOTDIR names another.
+        if (elsewhere) test::writeFile(home / ".zshrc", "print -r -- 'home .zshrc' >> $HOME/trace\n");
+
+        Environment::Map environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}};
+        if (example.zdotdir) environment["ZDOTDIR"] = *example.zdotdir;
+        runOnTerminal({"/bin/zsh", "-l", "-i", "-c", command},
+                      std::map<std::string, std::string>(environment.begin(), environment.end()),
+                      root.path());
+        std::string plain = test::readFile(home / "trace");
+        fs::remove(home / "trace");
+
+        CodexShimInstaller installer(root / ("cache-" + std::to_string(&example - cases.data())),
+                                     Environment(environment));
+        auto withBootstrap = std::map<std::string, std::string>(environment.begin(), environment.end());
+        for (const auto& [name, value] : installer.environmentOverrides()) withBootstrap[name] = value;
+        ASSERT_EQ(withBootstrap["ZDOTDIR"], installer.zshBootstrapDirectory().string());
+        runOnTerminal({"/bin/zsh", "-l", "-i", "-c", command}, withBootstrap, root.path());
+        EXPECT_EQ(test::readFile(home / "trace"), plain);
+
+        const std::string expectedFolder = elsewhere ? own.string() : "";
+        EXPECT_NE(plain.find("greeted\n"), std::string::npos) << plain;
+        EXPECT_NE(plain.find(".zlogout " + std::string(elsewhere ? "1 " : "0 ") + expectedFolder),
+                  std::string::npos)
+            << plain;
+        EXPECT_EQ(plain.find("home .zshrc"), std::string::npos) << plain;
+    }
 }
 
 TEST_F(CodexShimInstallerTest, EscapingKeepsQuotesDollarsAndBackticksLiteral) {
@@ -106,7 +174,10 @@ TEST_F(CodexShimInstallerTest, EscapingKeepsQuotesDollarsAndBackticksLiteral) {
     fs::path weirdCache = root / "c$(touch PWNED3)";
     fs::create_directories(weirdHome);
     test::writeFile(weirdHome / ".zshrc", "export FROM_USER_RC=yes\n");
-    Environment environment({{"HOME", weirdHome.string()}, {"PATH", fakeBin.string() + ":/usr/bin:/bin"}});
+    // The user's own ZDOTDIR is written into the bootstrap files too.
+    Environment environment({{"HOME", weirdHome.string()},
+                             {"ZDOTDIR", weirdHome.string()},
+                             {"PATH", fakeBin.string() + ":/usr/bin:/bin"}});
     CodexShimInstaller installer(weirdCache, environment);
     auto overrides = installer.environmentOverrides();
     std::map<std::string, std::string> childEnv{{"HOME", weirdHome.string()}, {"TERM", "dumb"}};

@@ -157,6 +157,48 @@ TEST(PTYDriverTest, EnvironmentKeepsExistingTermAndAddsMissingOnes) {
     EXPECT_EQ(kept.count("PELKO_ZDOTDIR_RESTORED"), 0u);
 }
 
+TEST(PTYDriverTest, AShellStartedWithoutALocaleGetsUtf8AndANamedLocaleStays) {
+    EXPECT_EQ(
+        PTYDriver(Environment(Environment::Map{{"PATH", "/usr/bin:/bin"}})).childEnvironment({})["LANG"],
+        "C.UTF-8");
+    EXPECT_EQ(PTYDriver(Environment(Environment::Map{{"LANG", ""}})).childEnvironment({})["LANG"], "C.UTF-8");
+    EXPECT_EQ(PTYDriver(Environment(Environment::Map{{"LANG", "de_DE.UTF-8"}})).childEnvironment({})["LANG"],
+              "de_DE.UTF-8");
+    for (const char* name : {"LC_ALL", "LC_CTYPE"}) {
+        auto env = PTYDriver(Environment(Environment::Map{{name, "C"}})).childEnvironment({});
+        EXPECT_EQ(env.count("LANG"), 0u) << name;
+        EXPECT_EQ(env[name], "C");
+    }
+
+    // As from a service or a bare session: the shell counts and edits characters, not bytes.
+    PTYDriver bare(Environment({{"PATH", "/usr/bin:/bin"}, {"HOME", test::testRoot().string()}}));
+    auto spawned = bare.spawn("/bin/zsh", {"-f"}, test::testRoot(), {}, 80, 24);
+    std::mutex mutex;
+    std::string output;
+    spawned.masterHandle->startReading([&](std::span<const std::uint8_t> chunk) {
+        std::lock_guard lock(mutex);
+        output.append(chunk.begin(), chunk.end());
+    });
+    auto waitForText = [&](const std::string& text) {
+        return test::waitFor([&] {
+            std::lock_guard lock(mutex);
+            return output.find(text) != std::string::npos;
+        });
+    };
+    auto type = [&](const std::string& text) {
+        ASSERT_TRUE(spawned.masterHandle->queueInput(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    };
+    type("print -r -- map-$(locale charmap); x=日本; print -r -- length-${#x}\r");
+    EXPECT_TRUE(waitForText("map-UTF-8")) << output;
+    EXPECT_TRUE(waitForText("length-2")) << output;
+    // One backspace takes the whole 日 back.
+    type("print -r -- X日\x7fZ\r");
+    EXPECT_TRUE(waitForText("\nXZ\r")) << output;
+    type("exit\r");
+    spawned.masterHandle->close();
+}
+
 TEST(PTYDriverTest, OversizedWindowIsClampedAndFailuresCloseEveryDescriptor) {
     PTYDriver driver;
     auto spawned = driver.spawn("/bin/sh", {"-c", "sleep 5"}, test::testRoot(), {}, 70000, -3);

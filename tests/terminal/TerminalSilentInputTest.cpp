@@ -2,6 +2,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/Base64.hpp"
 #include "terminal/TerminalSessionFixture.hpp"
 
@@ -107,12 +109,23 @@ TEST_F(SilentInputTest, BashSilentReadKeepsItsBytesOffTheLog) {
 
 TEST(TerminalMasterHandleTest, SettingsThatCannotBeReadCountAsSilent) {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    close(fds[1]);
-    TerminalMasterHandle handle(fds[0]);
-    EXPECT_TRUE(handle.atSilentPrompt());
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    TerminalMasterHandle handle(fds[1]);
+    std::atomic<int> announced{0};
+    std::atomic<bool> silent{false};
+    TerminalMasterHandle::Handlers handlers;
+    handlers.onData = [](std::span<const std::uint8_t>) {};
+    handlers.onWriting = [&](std::span<const std::uint8_t> message, bool atSilentPrompt) {
+        silent = atSilentPrompt && message.size() == 3;
+        ++announced;
+    };
+    handle.startReading(std::move(handlers));
+    const std::string input = "abc";
+    ASSERT_TRUE(handle.queueInput(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), 3)));
+    ASSERT_TRUE(test::waitFor([&] { return announced == 1; }, patience));
+    EXPECT_TRUE(silent);
     handle.close();
-    EXPECT_TRUE(handle.atSilentPrompt());
+    close(fds[0]);
 }
 
 }  // namespace

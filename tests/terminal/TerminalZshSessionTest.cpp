@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/Base64.hpp"
 #include "terminal/TerminalSessionFixture.hpp"
 
 namespace pelko {
@@ -54,7 +56,7 @@ TEST_F(ZshSessionTest, LoginShellStartsInItsFolderWithTheTerminalEnvironment) {
          "${PATH%%:*}|$(pwd -P)|${options[login]}|\"\n");
     const auto& env = Environment::process();
     std::string expected = "E=1|" + env.get("TERM").value_or("xterm-256color") + "|" +
-                           env.get("COLORTERM").value_or("truecolor") + "|" + home.string() + "|1|" +
+                           env.get("COLORTERM").value_or("truecolor") + "||1|" +
                            installer->shimDirectory().string() + "|" + fs::canonical(folder.path()).string() +
                            "|on|";
     EXPECT_TRUE(waitForOutput(session.id, expected)) << bridge->output(session.id.string());
@@ -256,19 +258,107 @@ TEST_F(ZshSessionTest, NativeKeysGoToTheFocusedSession) {
     ASSERT_TRUE(test::waitFor([&] { return !service->activeInputSessionID(); }));
 }
 
-TEST_F(ZshSessionTest, InputThatFindsNoRoomFailsTheSessionButKeepsTheShell) {
+// Sends `text` as a page sends a paste: in messages of at most `messageBytes`.
+void sendInPieces(const std::function<void(const std::string&)>& type, const std::string& text,
+                  std::size_t messageBytes) {
+    for (std::size_t offset = 0; offset < text.size(); offset += messageBytes)
+        type(text.substr(offset, messageBytes));
+}
+
+TEST_F(ZshSessionTest, AProgramThatNeverReadsKeepsItsInputAndTheSessionRunning) {
     auto session = addSession();
     pid_t shell = waitForCreated(session.id);
-    type(session.id, "stty raw -echo; sleep 30\n");
+    ASSERT_GT(shell, 0);
+    type(session.id, "sleep 30\n");
     ASSERT_GT(waitForForegroundSleep(shell), 0);
-    // Nobody reads while sleep runs: the terminal's input fills up and the write gives up after a wait.
-    type(session.id, std::string(1024 * 1024, 'a'));
+    // 1.2 MB of commands while sleep reads nothing, then the one that shows they all ran.
+    std::string commands;
+    while (commands.size() < 1200 * 1000) commands += ": " + std::string(997, 'q') + "\n";
+    commands += "print -r -- back-$((2+3))\n";
+    sendInPieces([&](const std::string& piece) { type(session.id, piece); }, commands, 64 * 1024);
+    // A message past the queue's bound is refused whole; the session goes on.
+    type(session.id, std::string(TerminalMasterHandle::inputQueueLimit, 'Z'));
+    MainQueue::shared().drain();
+    EXPECT_FALSE(bridge->hasStatus(session.id.string(), "failed"));
     auto errors = bridge->events("error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].text.rfind("write_failed: ", 0), 0u) << errors[0].text;
-    EXPECT_EQ(bridge->lastSnapshot()->sessions[0].status, "failed");
-    EXPECT_TRUE(coordinator->hasLiveSession(session.id));
-    EXPECT_EQ(kill(shell, 0), 0);
+    EXPECT_EQ(errors[0].text.rfind("input_refused: ", 0), 0u) << errors[0].text;
+    EXPECT_EQ(bridge->lastSnapshot()->sessions[0].status, "ready");
+
+    // The interrupt does not wait behind the queue; the shell then reads it all.
+    service->sendSignal(session.id, "SIGINT");
+    EXPECT_TRUE(test::waitFor([&] { return bridge->outputContains(session.id.string(), "back-5"); },
+                              std::chrono::seconds(120)));
+    EXPECT_EQ(bridge->output(session.id.string()).find("ZZZZ"), std::string::npos);
+    EXPECT_EQ(bridge->events("error").size(), 1u);
+    EXPECT_FALSE(bridge->hasStatus(session.id.string(), "failed"));
+}
+
+// `bytes` (or a little more) of lines of printable text, the same for every run.
+std::string printableLines(std::size_t bytes) {
+    std::string text;
+    std::uint32_t seed = 7;
+    while (text.size() < bytes) {
+        seed = seed * 1103515245 + 12345;
+        std::size_t length = 20 + seed % 100;
+        for (std::size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245 + 12345;
+            text.push_back(static_cast<char>('!' + (seed >> 16) % 94));
+        }
+        text.push_back('\n');
+    }
+    return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ZshSessionTest, AMegabytePasteReachesVimWhole) {
+    const std::string text = printableLines(1024 * 1024);
+    // As a terminal page pastes: Enter is a carriage return, the whole inside the bracketed-paste marks.
+    std::string paste = text.substr(0, text.size() - 1);
+    std::replace(paste.begin(), paste.end(), '\n', '\r');
+    paste = "\x1b[200~" + paste + "\x1b[201~";
+    for (std::size_t messageBytes : {paste.size(), std::size_t{64} * 1024}) {
+        SCOPED_TRACE(messageBytes);
+        fs::path file = root / ("pasted-" + std::to_string(messageBytes) + ".txt");
+        auto session = addSession();
+        pid_t shell = waitForCreated(session.id);
+        ASSERT_GT(shell, 0);
+        type(session.id, "vim -u NONE -i NONE -N -n " + file.string() + "\n");
+        // vim has taken the terminal and asked for bracketed paste.
+        ASSERT_TRUE(waitForOutput(session.id, "\x1b[?2004h")) << bridge->output(session.id.string());
+        sendInPieces([&](const std::string& piece) { type(session.id, piece); }, paste, messageBytes);
+        type(session.id, "\x1b:wq\r");
+        ASSERT_TRUE(
+            test::waitFor([&] { return fs::exists(file) && !childOf(shell); }, std::chrono::seconds(120)));
+        auto expected = linesOf(text);
+        auto saved = linesOf(test::readFile(file));
+        ASSERT_EQ(saved.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(saved[i], expected[i]) << "line " << i + 1;
+        EXPECT_TRUE(bridge->events("error").empty());
+        EXPECT_FALSE(bridge->hasStatus(session.id.string(), "failed"));
+
+        // The log holds the paste in lines no longer than a read of output, so it keeps its cap.
+        logger->flush();
+        std::size_t logged = 0;
+        for (const auto& log : {fs::path(logger->fileURL().string() + ".1"), logger->fileURL()}) {
+            if (!fs::exists(log)) continue;
+            for (const auto& line : test::readJsonLines(log)) {
+                if (line["session"] != session.id.string() || line["event"] != "input") continue;
+                auto chunk = base64::decode(line["chunkBase64"].get<std::string>());
+                ASSERT_TRUE(chunk);
+                EXPECT_LE(chunk->size(), std::size_t{64} * 1024);
+                logged += chunk->size();
+            }
+        }
+        EXPECT_GT(logged, paste.size());
+    }
 }
 
 }  // namespace
