@@ -394,7 +394,10 @@ GitResult<std::string> GitService::runGitWithInput(const std::vector<std::string
     auto result = processRunner_->runWithInput(gitCommand(arguments), folder(project), baseEnvironment(false),
                                                input, GitProcessLimits{});
     if (result.status == 0) return std::move(result.stdout);
-    return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
+    // A commit with nothing to commit gives its reason on standard output only.
+    std::string_view reason = GitOutputText::trim(result.stderr);
+    if (reason.empty()) reason = GitOutputText::trim(result.stdout);
+    return GitError::commandFailed(std::string(reason));
 }
 
 bool GitService::ensureAuthenticated(const std::string& operation, bool suppressError) {
