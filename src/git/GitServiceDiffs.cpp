@@ -506,8 +506,19 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         if (!path) return std::nullopt;
     }
     std::int64_t parents = commitParentCount(commit, project).value_or(1);
-    auto numstat = runGitBounded(commitDiffArguments(commit, OutputMode::numstat, path, parents),
-                                 project.metadata, diffAnswerLimit);
+    // A commit is the whole repository's, its paths named from the top as its summary names them: a
+    // project folder inside the repository asks from there. Only the commit's objects are read.
+    std::vector<std::string> fromTop;
+    if (path && !path->empty()) {
+        if (auto up = runGit({"rev-parse", "--show-cdup"}, project.metadata, false, true); up.ok()) {
+            std::string cdup = std::move(up.value());
+            if (cdup.ends_with('\n')) cdup.pop_back();
+            if (!cdup.empty()) fromTop = {"-C", std::move(cdup)};
+        }
+    }
+    auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents);
+    numstatArguments.insert(numstatArguments.begin(), fromTop.begin(), fromTop.end());
+    auto numstat = runGitBounded(numstatArguments, project.metadata, diffAnswerLimit);
     if (!numstat.ok()) {
         handleGitError(numstat.error(), parents != 0 ? "git diff --numstat" : "git diff-tree --numstat",
                        project.id);
@@ -515,6 +526,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
     }
     auto counts = parseNumstat(numstat.value().text);
     auto patchArguments = commitDiffArguments(commit, OutputMode::patch, path, parents);
+    patchArguments.insert(patchArguments.begin(), fromTop.begin(), fromTop.end());
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
     if (counts.isBinary) std::erase(patchArguments, std::string("--text"));
     auto patch = runGitBounded(patchArguments, project.metadata, diffFileLimit);

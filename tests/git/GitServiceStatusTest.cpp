@@ -251,6 +251,25 @@ TEST_F(GitServiceStatusTest, AProjectInsideARepositorySeesOnlyItsOwnFiles) {
     h.sink->clear();
     h.service->fetchDiff(project, {{"new file.txt", GitDiffStage::unstaged}});
     EXPECT_EQ(onlyPayload("git/diff")["files"][0]["additions"], 1);
+
+    // A commit is the repository's: its summary and its files are named from the repository's top.
+    work.commitAll("changes");
+    const std::string head = work.head();
+    h.sink->clear();
+    h.service->fetchCommitDiff(project, head, std::nullopt);
+    Json summary = onlyPayload("git/commit/diff")["files"];
+    EXPECT_EQ(summary.size(),
+              GitOutputText::nonEmptyLines(work.git({"show", "--format=", "--name-only", head})).size());
+    for (const char* path : {"pkg/sub/a.txt", "top.txt"}) {
+        SCOPED_TRACE(path);
+        h.sink->clear();
+        h.service->fetchCommitDiff(project, head, std::string(path));
+        Json file = onlyPayload("git/commit/diff")["files"][0];
+        EXPECT_EQ(file["path"], path);
+        EXPECT_EQ(file["patch"],
+                  work.git({"diff", head + "^!", "--patch", "--text", "--find-renames", "--", path}));
+        EXPECT_EQ(file["additions"], 1);
+    }
 }
 
 TEST_F(GitServiceStatusTest, StatusViewsNameTheFileAndStateGitDoes) {
