@@ -32,8 +32,11 @@
 // stay inside the project, and reach it only as literal paths; page revisions never start with "-". A diff
 // request identical to one still waiting on its queue, with no other work queued after it, joins it: one run,
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
-// per answer; a larger file is answered as git answers a binary one. The service never throws to its
-// callers and never stops before `shutdown`.
+// per answer; a larger file is answered as git answers a binary one. A diff request is answered for at
+// most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
+// entries. The status views and working-tree diffs see the project folder only, naming paths from it,
+// even inside a larger repository; everything else is the whole repository's. The service
+// never throws to its callers and never stops before `shutdown`.
 //
 // Commit history runs on the concurrent queue "app.pelko.git-service.history", so history requests
 // may overlap one another and the project sequences' work, and are not ordered with barriers; the
