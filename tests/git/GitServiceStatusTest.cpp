@@ -119,33 +119,47 @@ TEST_F(GitServiceStatusTest, CommitRefusesBlankMessagesAndKeepsTheMessageAsGiven
 }
 
 TEST_F(GitServiceStatusTest, ACommitWithUnresolvedConflictsIsRefusedAndStagesNothing) {
+    work.write("pkg/inside.txt", "inside\n");
+    work.commitAll("a folder");
+    // A project that is a folder of the repository, with no conflict inside it: the index is one.
+    Uuid folderProject = h.projects->add(work / "pkg");
     work.git({"checkout", "-q", "-b", "side"});
     work.commit("side", "README", "side\n");
     work.git({"checkout", "-q", "main"});
     work.commit("main", "README", "main\n");
-    // A merge and a cherry-pick stopped on a conflict, with other work beside it.
-    for (auto stop : {std::vector<std::string>{"merge", "side"}, {"cherry-pick", "side"}}) {
-        SCOPED_TRACE(stop[0]);
-        h.sink->clear();
-        EXPECT_NE(work.tryGit(stop).status, 0);
-        work.write("other.txt", "other\n");
-        const std::string operationHead = stop[0] == "merge" ? "MERGE_HEAD" : "CHERRY_PICK_HEAD";
+    const std::string refusal =
+        "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください";
+    // A merge, a cherry-pick and a rebase stopped on a conflict, with other work beside it.
+    const std::pair<std::string, std::string> stops[] = {
+        {"merge", "MERGE_HEAD"}, {"cherry-pick", "CHERRY_PICK_HEAD"}, {"rebase", "REBASE_HEAD"}};
+    for (const auto& [operation, operationHead] : stops) {
+        SCOPED_TRACE(operation);
         const std::string head = work.head();
+        EXPECT_NE(work.tryGit({operation, "side"}).status, 0);
+        work.write("other.txt", "other\n");
+        work.write("pkg/inside.txt", "changed\n");
+        const std::string stopped = work.git({"rev-parse", "HEAD"});
         const std::string before = work.git({"status", "--porcelain=v2", "--untracked-files=all"});
         EXPECT_FALSE(work.git({"ls-files", "-u", "-z"}).empty());
         // Plain git refuses as well.
         EXPECT_NE(work.tryGit({"commit", "-q", "-m", "plain"}).status, 0);
 
-        h.service->commit(id, "conflict markers");
-        Json result = onlyPayload("git/result");
-        EXPECT_EQ(result["success"], false);
-        EXPECT_EQ(result["message"],
-                  "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください");
-        h.settle();
-        EXPECT_TRUE(h.sink->payloads("git/status").empty());
-        EXPECT_EQ(work.git({"status", "--porcelain=v2", "--untracked-files=all"}), before);
-        EXPECT_EQ(work.head(), head);
-        EXPECT_EQ(work.tryGit({"rev-parse", "-q", "--verify", operationHead}).status, 0);
+        for (const Uuid& project : {id, folderProject}) {
+            h.sink->clear();
+            h.service->commit(project, "conflict markers");
+            Json result = onlyPayload("git/result");
+            EXPECT_EQ(result["success"], false);
+            EXPECT_EQ(result["message"], refusal);
+            h.settle();
+            EXPECT_TRUE(h.sink->payloads("git/status").empty());
+            EXPECT_EQ(work.git({"status", "--porcelain=v2", "--untracked-files=all"}), before);
+            EXPECT_EQ(work.git({"rev-parse", "HEAD"}), stopped);
+            EXPECT_EQ(work.tryGit({"rev-parse", "-q", "--verify", operationHead}).status, 0);
+        }
+        if (operation == "rebase") {
+            work.git({"rebase", "--abort"});
+            continue;
+        }
 
         // Resolved: the commit concludes the operation as git's own would.
         work.write("README", "resolved\n");
@@ -157,7 +171,7 @@ TEST_F(GitServiceStatusTest, ACommitWithUnresolvedConflictsIsRefusedAndStagesNot
         EXPECT_EQ(work.git({"show", "HEAD:README"}), "resolved\n");
         EXPECT_EQ(work.git({"show", "HEAD:other.txt"}), "other\n");
         EXPECT_EQ(work.git({"rev-list", "--count", "--min-parents=2", "-1", "HEAD"}),
-                  stop[0] == "merge" ? "1\n" : "0\n");
+                  operation == "merge" ? "1\n" : "0\n");
         work.git({"reset", "-q", "--hard", head});
     }
 }
