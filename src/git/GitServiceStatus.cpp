@@ -136,7 +136,7 @@ void GitService::runCommit(const Project& project, const std::string& message) {
         handleGitError(unmerged.error(), "git diff-files", project.id);
         return;
     }
-    if (!unmerged.value().text.empty()) {
+    if (unmerged.value().overLimit || !unmerged.value().text.empty()) {
         send([](GitServiceEventSink& sink) { sink.gitServiceDidFail(unresolvedConflictsText); });
         return;
     }
