@@ -5,6 +5,8 @@
 //   far the process's peak memory grew.
 //   BM_TwoThousandIdenticalDiffRequests: 2,000 identical diff requests made at once; reports how long
 //   until all are answered, how many answers came, and the memory growth.
+//   BM_TenThousandTargets: one diff request with 10,000 targets over 1,000 changed files, then the
+//   project's next barrier; reports how long until the barrier is answered and how many files came.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,6 +152,32 @@ void BM_TwoThousandIdenticalDiffRequests(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = growth;
 }
 BENCHMARK(BM_TwoThousandIdenticalDiffRequests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TenThousandTargets(benchmark::State& state) {
+    Setup setup("targets");
+    constexpr std::size_t changed = 1000;
+    std::vector<pelko::GitDiffTarget> targets;
+    for (std::size_t i = 0; i < changed; ++i) {
+        pelko::bench::writeRandomLines(setup.folder() / ("f" + std::to_string(i) + ".txt"), 256);
+    }
+    git(setup.folder(), {"add", "-A"});
+    for (std::size_t i = 0; i < 10000; ++i) {
+        targets.push_back({"f" + std::to_string(i % changed) + ".txt",
+                           i % 2 == 0 ? pelko::GitDiffStage::staged : pelko::GitDiffStage::head});
+    }
+    setup.settle();
+    std::size_t largest = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        setup.service->fetchDiff(setup.project.id, targets);
+        setup.service->reachRefreshBarrier(setup.project.id, "next");
+        const auto idle = setup.settle();
+        state.SetIterationTime(std::chrono::duration<double>(idle - start).count());
+        largest = setup.webView->largest;
+    }
+    state.counters["largest_event_bytes"] = static_cast<double>(largest);
+}
+BENCHMARK(BM_TenThousandTargets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

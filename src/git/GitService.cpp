@@ -7,6 +7,7 @@
 #include "git/GitBranchMapProvider.hpp"
 #include "git/GitLocalHistoryProvider.hpp"
 #include "git/GitOutputText.hpp"
+#include "git/ProcessGitProcessRunner.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/XdgFolders.hpp"
 
@@ -394,7 +395,18 @@ GitResult<std::string> GitService::runGitWithInput(const std::vector<std::string
     auto result = processRunner_->runWithInput(gitCommand(arguments), folder(project), baseEnvironment(false),
                                                input, GitProcessLimits{});
     if (result.status == 0) return std::move(result.stdout);
-    return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
+    // A commit with nothing to commit gives its reason on standard output only, where it closes git's
+    // report: a long report keeps its end, from the start of a line.
+    std::string_view reason = GitOutputText::trim(result.stderr);
+    if (reason.empty()) {
+        reason = GitOutputText::trim(result.stdout);
+        if (reason.size() > ProcessGitProcessRunner::keptStderrEnd) {
+            reason.remove_prefix(reason.size() - ProcessGitProcessRunner::keptStderrEnd);
+            if (std::size_t line = reason.find('\n'); line != std::string_view::npos)
+                reason.remove_prefix(line + 1);
+        }
+    }
+    return GitError::commandFailed(std::string(reason));
 }
 
 bool GitService::ensureAuthenticated(const std::string& operation, bool suppressError) {

@@ -32,8 +32,11 @@
 // stay inside the project, and reach it only as literal paths; page revisions never start with "-". A diff
 // request identical to one still waiting on its queue, with no other work queued after it, joins it: one run,
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
-// per answer; a larger file is answered as git answers a binary one. The service never throws to its
-// callers and never stops before `shutdown`.
+// per answer; a larger file is answered as git answers a binary one. A diff request is answered for at
+// most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
+// entries. The status views and working-tree diffs see the project folder only, naming paths from it,
+// even inside a larger repository; everything else is the whole repository's. The service
+// never throws to its callers and never stops before `shutdown`.
 //
 // Commit history runs on the concurrent queue "app.pelko.git-service.history", so history requests
 // may overlap one another and the project sequences' work, and are not ordered with barriers; the
@@ -148,6 +151,8 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // Patch bytes sent (as the page's JSON has them, escapes counted) for one file, and for one answer.
     static constexpr std::size_t diffFileLimit = std::size_t{4} << 20;
     static constexpr std::size_t diffAnswerLimit = std::size_t{16} << 20;
+    // Distinct targets one diff request is answered for; later ones get no entry.
+    static constexpr std::size_t diffTargetLimit = 512;
 
     // Blocks until no project has work outstanding and every barrier is answered, and, called off the
     // main thread, until the main queue has run what was handed to it before; or until `shutdown` has
@@ -221,7 +226,8 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // A read-only run whose standard output over `maxStdout` ends it (`overLimit`, text cut there).
     GitResult<BoundedOutput> runGitBounded(const std::vector<std::string>& arguments,
                                            const ProjectMetadata& project, std::size_t maxStdout);
-    // A local, unauthenticated run with `input` on git's standard input.
+    // A local, unauthenticated run with `input` on git's standard input; a failure says what git said on
+    // standard error, or on standard output when it said nothing there.
     GitResult<std::string> runGitWithInput(const std::vector<std::string>& arguments,
                                            const ProjectMetadata& project, const std::string& input);
     bool ensureAuthenticated(const std::string& operation, bool suppressError);
@@ -262,6 +268,9 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     bool connectionLeftToUser(const Remote& remote, const ProjectMetadata& project);
 
     // Status, commit, push, pull, fetch, status detail (GitServiceStatus.cpp).
+    // Where the project folder lies in its repository, as git names it ("pkg/" for a folder inside it,
+    // empty at the top or when git cannot say).
+    std::string projectPrefix(const ProjectMetadata& project);
     void runRefreshStatus(const Project& project);
     void runCommit(const Project& project, const std::string& message);
     void runRemoteOperation(const Project& project, const std::vector<std::string>& arguments,
@@ -292,8 +301,6 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     static std::vector<std::string> commitDiffArguments(const std::string& commit, OutputMode mode,
                                                         const std::optional<std::string>& path,
                                                         std::int64_t parentCount);
-    static std::vector<std::string> mergeCommitPatchArguments(const std::string& commit,
-                                                              const std::optional<std::string>& path);
     // The page's path normalised by the one page-path rule, or nullopt when it is refused (absolute,
     // NUL, climbing above the project).
     static std::optional<std::string> pagePath(const std::string& path);

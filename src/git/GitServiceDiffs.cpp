@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "git/GitOutputText.hpp"
 #include "git/GitPatchText.hpp"
@@ -68,6 +70,83 @@ std::size_t sentSize(std::string_view text) {
         }
     }
     return size;
+}
+
+// Room for one answer's patch run: never zero, which would mean no limit to the runner.
+std::size_t answerRoom(std::size_t budget) {
+    return std::max<std::size_t>(1, budget);
+}
+
+bool opensFile(std::string_view line) {
+    return line.starts_with("diff --git ") || line.starts_with("diff --cc ") ||
+           line.starts_with("diff --combined ");
+}
+
+// A patch cut into its files, each from the line that opens it (text lines start with ' ', '+', '-',
+// '@' or '\\', so such a line is always a header); text before the first file goes with it.
+std::vector<std::string_view> fileSections(std::string_view patch) {
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < patch.size();) {
+        std::size_t end = patch.find('\n', at);
+        if (end == std::string_view::npos) end = patch.size();
+        if (opensFile(patch.substr(at, end - at)) && at != 0) starts.push_back(at);
+        at = end + 1;
+    }
+    std::vector<std::string_view> sections;
+    std::size_t begin = 0;
+    for (std::size_t start : starts) {
+        sections.push_back(patch.substr(begin, start - begin));
+        begin = start;
+    }
+    if (begin < patch.size()) sections.push_back(patch.substr(begin));
+    return sections;
+}
+
+// Added and deleted lines of one file's patch, counted in its hunks.
+GitService::Numstat countLines(std::string_view section) {
+    GitService::Numstat counts;
+    bool inHunks = false;
+    for (auto line : GitOutputText::split(section, "\n")) {
+        if (line.starts_with("@@")) {
+            inHunks = true;
+        } else if (inHunks && line.starts_with('+')) {
+            ++counts.additions;
+        } else if (inHunks && line.starts_with('-')) {
+            ++counts.deletions;
+        }
+    }
+    return counts;
+}
+
+struct BoundedPatch {
+    std::string text;
+    bool anyAsBinary = false;
+    GitService::Numstat kept;  // the lines of the files shown as text
+};
+
+// Each file of a patch over the per-file bound, over what is left of `budget`, or cut short by the run's
+// bound (`cut`) is answered as git answers a binary file; the other files stay as they are.
+BoundedPatch boundEachFile(std::string_view patch, bool cut, std::size_t budget) {
+    BoundedPatch result;
+    auto sections = fileSections(patch);
+    std::size_t left = budget;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        std::string_view section = sections[i];
+        std::size_t size = sentSize(section);
+        std::string piece;
+        if ((cut && i + 1 == sections.size()) || size > GitService::diffFileLimit || size > left) {
+            piece = GitPatchText::binaryNotice(section);
+            result.anyAsBinary = true;
+        } else {
+            piece = section;
+            auto counts = countLines(section);
+            result.kept.additions += counts.additions;
+            result.kept.deletions += counts.deletions;
+        }
+        left -= std::min(left, sentSize(piece));
+        result.text += piece;
+    }
+    return result;
 }
 
 struct UntrackedContent {
@@ -142,7 +221,15 @@ std::optional<std::string> GitService::pagePath(const std::string& path) {
 // ---------------------------------------------------------------------------------------------------
 // Working-tree diffs
 
-void GitService::fetchDiff(const Uuid& projectID, const std::vector<GitDiffTarget>& targets) {
+void GitService::fetchDiff(const Uuid& projectID, const std::vector<GitDiffTarget>& requested) {
+    // Each target costs git runs on the project's sequence: a repeat is answered once, and targets past
+    // the bound get no entry, so one request cannot hold the project's Git work for long.
+    std::vector<GitDiffTarget> targets;
+    std::set<std::pair<std::string_view, GitDiffStage>> seen;
+    for (const auto& target : requested) {
+        if (targets.size() == diffTargetLimit) break;
+        if (seen.emplace(target.path, target.stage).second) targets.push_back(target);
+    }
     std::string key = "diff";
     addKeyField(key, projectID.string());
     for (const auto& target : targets) {
@@ -171,6 +258,8 @@ std::vector<std::string> GitService::diffArguments(const GitDiffTarget& target, 
     std::vector<std::string> arguments{literalPathspecs, "diff"};
     if (target.stage == GitDiffStage::staged) arguments.emplace_back("--cached");
     if (target.stage == GitDiffStage::head) arguments.emplace_back("HEAD");
+    // The project folder's own files only, named from it, as the status views name them.
+    arguments.emplace_back("--relative");
     if (mode == OutputMode::numstat) {
         arguments.emplace_back("--numstat");
     } else {
@@ -204,15 +293,16 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
     auto counts = parseNumstat(numstat.value().text);
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
     auto patch = runGitBounded(diffArguments(target, OutputMode::patch, !counts.isBinary), project.metadata,
-                               fileLimit(budget));
+                               answerRoom(budget));
     if (!patch.ok()) {
         handleGitError(patch.error(), "git diff", project.id);
         return std::nullopt;
     }
-    std::string patchText = std::move(patch.value().text);
-    if (numstat.value().overLimit || patch.value().overLimit || sentSize(patchText) > fileLimit(budget)) {
-        patchText = GitPatchText::binaryNotice(patchText);
-        counts = {0, 0, true};
+    // The bounds hold for each file: a whole tree's other files keep their text beside one too large.
+    auto bounded = boundEachFile(patch.value().text, patch.value().overLimit, budget);
+    std::string patchText = std::move(bounded.text);
+    if (numstat.value().overLimit || bounded.anyAsBinary) {
+        counts = {bounded.kept.additions, bounded.kept.deletions, true};
     }
     budget -= std::min(budget, sentSize(patchText));
     if (isBlank(patchText) && counts.additions == 0 && counts.deletions == 0 && !counts.isBinary) {
@@ -384,8 +474,13 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
                                                          const std::optional<std::string>& path,
                                                          std::int64_t parentCount) {
     std::vector<std::string> arguments;
-    if (parentCount != 0) {
+    if (parentCount >= 2) {
+        // A merge against its first parent, as its summary counts it.
+        arguments = {literalPathspecs, "diff", commit + "^1", commit};
+    } else if (parentCount != 0) {
         arguments = {literalPathspecs, "diff", commit + "^!"};
+    }
+    if (parentCount != 0) {
         if (mode == OutputMode::numstat) {
             arguments.emplace_back("--numstat");
         } else {
@@ -403,14 +498,6 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
     return arguments;
 }
 
-std::vector<std::string> GitService::mergeCommitPatchArguments(const std::string& commit,
-                                                               const std::optional<std::string>& path) {
-    std::vector<std::string> arguments{literalPathspecs,   "show",    "-m",     commit,
-                                       "--pretty=format:", "--patch", "--text", "--find-renames"};
-    if (path && !path->empty()) arguments.insert(arguments.end(), {"--", *path});
-    return arguments;
-}
-
 std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
     const std::string& commit, const std::optional<std::string>& requested, const Project& project) {
     std::optional<std::string> path;
@@ -419,8 +506,19 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         if (!path) return std::nullopt;
     }
     std::int64_t parents = commitParentCount(commit, project).value_or(1);
-    auto numstat = runGitBounded(commitDiffArguments(commit, OutputMode::numstat, path, parents),
-                                 project.metadata, diffAnswerLimit);
+    // A commit is the whole repository's, its paths named from the top as its summary names them: a
+    // project folder inside the repository asks from there. Only the commit's objects are read.
+    std::vector<std::string> fromTop;
+    if (path && !path->empty()) {
+        if (auto up = runGit({"rev-parse", "--show-cdup"}, project.metadata, false, true); up.ok()) {
+            std::string cdup = std::move(up.value());
+            if (cdup.ends_with('\n')) cdup.pop_back();
+            if (!cdup.empty()) fromTop = {"-C", std::move(cdup)};
+        }
+    }
+    auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents);
+    numstatArguments.insert(numstatArguments.begin(), fromTop.begin(), fromTop.end());
+    auto numstat = runGitBounded(numstatArguments, project.metadata, diffAnswerLimit);
     if (!numstat.ok()) {
         handleGitError(numstat.error(), parents != 0 ? "git diff --numstat" : "git diff-tree --numstat",
                        project.id);
@@ -428,6 +526,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
     }
     auto counts = parseNumstat(numstat.value().text);
     auto patchArguments = commitDiffArguments(commit, OutputMode::patch, path, parents);
+    patchArguments.insert(patchArguments.begin(), fromTop.begin(), fromTop.end());
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
     if (counts.isBinary) std::erase(patchArguments, std::string("--text"));
     auto patch = runGitBounded(patchArguments, project.metadata, diffFileLimit);
@@ -436,16 +535,6 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         return std::nullopt;
     }
     BoundedOutput output = std::move(patch.value());
-    if (parents >= 2 && !output.overLimit && isBlank(output.text)) {
-        auto arguments = mergeCommitPatchArguments(commit, path);
-        if (counts.isBinary) std::erase(arguments, std::string("--text"));
-        auto merged = runGitBounded(arguments, project.metadata, diffFileLimit);
-        if (!merged.ok()) {
-            handleGitError(merged.error(), "git show -m", project.id);
-            return std::nullopt;
-        }
-        output = std::move(merged.value());
-    }
     std::string patchText = std::move(output.text);
     if (numstat.value().overLimit || output.overLimit || sentSize(patchText) > diffFileLimit) {
         patchText = GitPatchText::binaryNotice(patchText);

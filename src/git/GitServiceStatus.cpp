@@ -7,9 +7,27 @@ namespace pelko {
 
 namespace {
 
-const std::vector<std::string> statusArguments{"status", "--porcelain", "--branch", "--untracked-files=all"};
+constexpr const char* unresolvedConflictsText =
+    "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください";
+
+// Only what lies in the project folder, which may be a folder inside the repository.
+const std::vector<std::string> statusArguments{
+    "status", "--porcelain", "--branch", "--untracked-files=all", "--", "."};
+
+// Porcelain v1 names paths from the repository's top: the project's own prefix comes off.
+void makeRelative(std::string& path, std::string_view prefix) {
+    if (!prefix.empty() && path.starts_with(prefix)) path.erase(0, prefix.size());
+}
 
 }  // namespace
+
+std::string GitService::projectPrefix(const ProjectMetadata& project) {
+    auto result = runGit({"rev-parse", "--show-prefix"}, project, false, true);
+    if (!result.ok()) return {};
+    std::string prefix = std::move(result.value());
+    if (prefix.ends_with('\n')) prefix.pop_back();
+    return prefix;
+}
 
 void GitService::refreshStatus(const std::optional<Uuid>& projectID) {
     // No project: the one active when asked, so the request takes its place on that project's sequence
@@ -78,9 +96,13 @@ GitStatusPayload GitService::parseStatus(const std::string& output, const Uuid& 
 }
 
 void GitService::runRefreshStatus(const Project& project) {
+    std::string prefix = projectPrefix(project.metadata);
     auto result = runGit(statusArguments, project.metadata, false, true);
     if (result.ok()) {
         auto payload = parseStatus(result.value(), project.id);
+        for (auto* list : {&payload.staged, &payload.unstaged, &payload.untracked}) {
+            for (auto& file : *list) makeRelative(file.path, prefix);
+        }
         clearMissingRemote(project.id);
         send([&](GitServiceEventSink& sink) { sink.gitServiceDidUpdateStatus(payload); });
         return;
@@ -104,6 +126,18 @@ void GitService::runCommit(const Project& project, const std::string& message) {
         send([](GitServiceEventSink& sink) {
             sink.gitServiceDidFail("コミットメッセージを入力してください");
         });
+        return;
+    }
+    // `add -A` would mark conflicted files resolved, markers and all, and the commit would conclude the
+    // merge, rebase or cherry-pick: nothing is staged while the index holds unmerged entries anywhere.
+    auto unmerged =
+        runGitBounded({"diff-files", "--name-only", "-z", "--diff-filter=U"}, project.metadata, 1);
+    if (!unmerged.ok()) {
+        handleGitError(unmerged.error(), "git diff-files", project.id);
+        return;
+    }
+    if (unmerged.value().overLimit || !unmerged.value().text.empty()) {
+        send([](GitServiceEventSink& sink) { sink.gitServiceDidFail(unresolvedConflictsText); });
         return;
     }
     if (auto added = runGit({"add", "-A"}, project.metadata, false); !added.ok()) {
@@ -151,6 +185,7 @@ void GitService::runRemoteOperation(const Project& project, const std::vector<st
 }
 
 void GitService::runStatusDetail(const Project& project) {
+    std::string prefix = projectPrefix(project.metadata);
     auto result = runGit(statusArguments, project.metadata, false, true);
     if (!result.ok()) {
         handleGitError(result.error(), "git status", project.id);
@@ -158,6 +193,9 @@ void GitService::runStatusDetail(const Project& project) {
     }
     clearMissingRemote(project.id);
     auto components = statusMapper_.parse(result.value());
+    for (auto* list : {&components.staged, &components.unstaged, &components.untracked}) {
+        for (auto& change : *list) makeRelative(change.path, prefix);
+    }
 
     GitStatusDetailPayload payload;
     payload.projectId = project.id.string();

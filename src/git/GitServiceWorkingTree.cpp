@@ -9,8 +9,9 @@ void GitService::fetchWorkingTree(const Uuid& projectID) {
 }
 
 void GitService::runWorkingTree(const Project& project) {
-    auto result = runGit({"status", "--porcelain=v2", "--branch", "--untracked-files=all"}, project.metadata,
-                         false, true);
+    // Only the project folder's files, named from it (porcelain v2 names paths from where git runs).
+    auto result = runGit({"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--", "."},
+                         project.metadata, false, true);
     // A failed listing is an empty tree, without a message.
     auto entries =
         result.ok() ? workingTreeParser_.parse(result.value()) : std::vector<GitWorkingTreeEntry>{};

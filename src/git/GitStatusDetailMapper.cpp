@@ -30,6 +30,11 @@ std::string describeStatus(char code) {
     }
 }
 
+// git's unmerged pairs: both deleted, added by one or both, deleted by one, or both modified.
+bool isUnmerged(char x, char y) {
+    return x == 'U' || y == 'U' || (x == 'D' && y == 'D') || (x == 'A' && y == 'A');
+}
+
 struct TreeBuilder {
     std::optional<std::string> status;
     std::map<std::string, TreeBuilder> children;
@@ -122,6 +127,9 @@ std::pair<std::string, std::string> GitStatusDetailMapper::splitPaths(std::strin
 
 GitStatusDetailMapper::BranchLine GitStatusDetailMapper::parseBranchLine(std::string_view summary) {
     BranchLine line;
+    // A branch without commits yet; branch names hold no spaces, so the words cannot be a name.
+    constexpr std::string_view unborn = "No commits yet on ";
+    if (summary.starts_with(unborn)) summary.remove_prefix(unborn.size());
     std::string_view name = summary;
     if (std::size_t bracket = summary.find('['); bracket != std::string_view::npos) {
         std::string_view counts = summary.substr(bracket);
@@ -153,9 +161,15 @@ GitStatusDetailComponents GitStatusDetailMapper::parse(std::string_view statusOu
         } else if (line.size() >= 3) {
             char x = line[0];
             char y = line[1];
-            auto [oldPath, newPath] = splitPaths(line.substr(3));
-            if (x != ' ') components.staged.push_back({newPath, describeStatus(x)});
-            if (y != ' ') components.unstaged.push_back({y == 'R' ? newPath : oldPath, describeStatus(y)});
+            // The working-tree side of a rename or copy is the file at its new path.
+            std::string path = splitPaths(line.substr(3)).second;
+            if (isUnmerged(x, y)) {
+                components.staged.push_back({path, "conflicted"});
+                components.unstaged.push_back({std::move(path), "conflicted"});
+                continue;
+            }
+            if (x != ' ') components.staged.push_back({path, describeStatus(x)});
+            if (y != ' ') components.unstaged.push_back({std::move(path), describeStatus(y)});
         }
     }
     return components;

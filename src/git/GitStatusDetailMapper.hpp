@@ -16,7 +16,9 @@ namespace pelko {
 struct GitStatusDetailComponents {
     struct Change {
         std::string path;
-        std::string status;  // "added", "modified", "deleted", "renamed", "copied", "untracked"
+        // "added", "modified", "deleted", "renamed", "copied", "untracked", or "conflicted" for an
+        // unmerged path (listed as both staged and unstaged)
+        std::string status;
 
         friend bool operator==(const Change&, const Change&) = default;
     };
@@ -32,7 +34,8 @@ struct GitStatusDetailComponents {
 
 class GitStatusDetailMapper {
   public:
-    // The "## " line's text: the branch, its upstream, and the ahead and behind counts (0 when missing).
+    // The "## " line's text: the branch (the one to be born in a repository without commits), its
+    // upstream, and the ahead and behind counts (0 when missing).
     struct BranchLine {
         std::string branch;
         std::optional<std::string> remote;

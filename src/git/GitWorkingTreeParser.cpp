@@ -63,7 +63,9 @@ std::optional<GitWorkingTreeEntry> parseRegular(std::string_view line) {
     GitWorkingTreeEntry entry;
     entry.path = decodePath(parts[8]);
     setStatuses(entry, parts[1]);
-    entry.intentToAdd = parts[1][0] == 'I' || parts[1][1] == 'I';
+    // An intent-to-add path is in the index as an empty placeholder: git says ".A", added on the
+    // working-tree side only.
+    entry.intentToAdd = parts[1] == ".A";
     return entry;
 }
 

@@ -345,6 +345,8 @@ TEST_F(ProtocolDoc, StatesTheLimitsTheCodeHas) {
     const std::string diff = messageRow("git/diff");
     EXPECT_NE(diff.find(std::to_string(GitService::diffFileLimit >> 20) + " MiB"), std::string::npos);
     EXPECT_NE(diff.find(std::to_string(GitService::diffAnswerLimit >> 20) + " MiB"), std::string::npos);
+    EXPECT_NE(diff.find("more than " + std::to_string(GitService::diffTargetLimit) + " distinct targets"),
+              std::string::npos);
     const std::string persist = messageRow("previewTabs/persist");
     EXPECT_NE(persist.find(std::to_string(PreviewTabsState::maxTabs) + " tabs"), std::string::npos);
     EXPECT_NE(persist.find(std::to_string(PreviewTabsState::maxEncodedBytes >> 20) + " MiB of JSON"),

@@ -24,7 +24,7 @@ TEST(GitStatusParsingTest, BranchLinesAndEntries) {
         {"## main...origin/main [gone]", "main", 0, 0},
         {"## main", "main", 0, 0},
         {"## HEAD (no branch)", "HEAD (no branch)", 0, 0},
-        {"## No commits yet on main", "No commits yet on main", 0, 0},
+        {"## No commits yet on main", "main", 0, 0},
     };
     Uuid id = Uuid::random();
     for (const auto& c : cases) {

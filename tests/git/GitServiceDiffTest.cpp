@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "git/GitOutputText.hpp"
 #include "git/GitTestSupport.hpp"
 
 namespace pelko {
@@ -144,13 +145,30 @@ TEST_F(GitServiceDiffTest, CommitSummariesRenamesRootAndMergeCommits) {
                                            {"patch", ""},
                                            {"resolved", true}}));
 
-    work.git({"checkout", "-q", "-b", "side", "HEAD~1"});
-    work.commit("side", "side.txt", "s\n");
-    work.git({"checkout", "-q", "-"});
-    work.git({"merge", "-q", "--no-edit", "side"});
-    // Against its first parent the merge did not change other.txt: the patch against each parent shows it.
-    Json merged = commitDiff(work.head(), "other.txt");
-    EXPECT_NE(merged["files"][0]["patch"].get<std::string>().find("+o"), std::string::npos);
+    // An octopus merge: one file is one patch against the first parent, as plain git gives it and as the
+    // summary counts it; a file the first parent already had is unchanged.
+    for (const char* side : {"side", "other-side"}) {
+        work.git({"checkout", "-q", "-b", side, "HEAD~1"});
+        work.commit(side, std::string(side) + ".txt", "s\n");
+        work.git({"checkout", "-q", "-"});
+    }
+    work.git({"merge", "-q", "--no-edit", "side", "other-side"});
+    std::string merge = work.head();
+    Json merged = commitDiff(merge, "side.txt");
+    ASSERT_EQ(merged["files"].size(), 1u);
+    EXPECT_EQ(merged["files"][0]["patch"], work.git({"diff", merge + "^1", merge, "--", "side.txt"}));
+    EXPECT_EQ(merged["files"][0]["additions"], 1);
+    Json mergeSummary = commitDiff(merge);
+    ASSERT_EQ(mergeSummary["files"].size(), 2u);
+    EXPECT_EQ(mergeSummary["files"][1]["path"], "side.txt");
+    EXPECT_EQ(mergeSummary["files"][1]["additions"], merged["files"][0]["additions"]);
+    EXPECT_EQ(commitDiff(merge, "other.txt")["files"][0], (Json{{"commit", merge},
+                                                                {"path", "other.txt"},
+                                                                {"additions", 0},
+                                                                {"deletions", 0},
+                                                                {"isBinary", false},
+                                                                {"patch", ""},
+                                                                {"resolved", true}}));
 }
 
 TEST_F(GitServiceDiffTest, RevisionsThatLookLikeOptionsFailAsUnknownRevisionsDo) {
@@ -271,6 +289,54 @@ TEST_F(GitServiceDiffTest, OverSizePatchesAreAnsweredAsBinary) {
         total += files[i]["patch"].get<std::string>().size();
     }
     EXPECT_LE(total, GitService::diffAnswerLimit);
+}
+
+TEST_F(GitServiceDiffTest, AWholeTreeDiffBoundsEachFileAndKeepsTheOthers) {
+    std::string big;
+    while (big.size() <= GitService::diffFileLimit) big += std::string(63, 'b') + "\n";
+    work.write("big.txt", "small\n");
+    for (int i = 0; i < 4; ++i) work.write("small" + std::to_string(i) + ".txt", "one\n");
+    work.commitAll("files");
+    work.write("big.txt", big);
+    for (int i = 0; i < 4; ++i) work.write("small" + std::to_string(i) + ".txt", "one\ntwo\n");
+    EXPECT_EQ(GitOutputText::nonEmptyLines(work.git({"diff", "--name-only"})).size(), 5u);
+
+    Json files = diff({{"", GitDiffStage::unstaged}});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["path"], ".");
+    EXPECT_EQ(files[0]["isBinary"], true);
+    EXPECT_EQ(files[0]["additions"], 4);
+    EXPECT_EQ(files[0]["deletions"], 0);
+    std::string patch = files[0]["patch"];
+    EXPECT_LT(patch.size(), 4096u);
+    EXPECT_NE(patch.find("diff --git a/big.txt b/big.txt\n"), std::string::npos);
+    EXPECT_NE(patch.find("Binary files a/big.txt and b/big.txt differ\n"), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "small" + std::to_string(i) + ".txt";
+        EXPECT_NE(patch.find(work.git({"diff", "--", name})), std::string::npos) << name;
+    }
+}
+
+TEST_F(GitServiceDiffTest, ManyTargetsAreAnsweredOnceEachUpToTheBoundAndTheNextBarrierFollows) {
+    const std::size_t distinct = GitService::diffTargetLimit + 88;
+    for (std::size_t i = 0; i < distinct; ++i) work.write("f" + std::to_string(i) + ".txt", "x\n");
+    work.git({"add", "-A"});
+    EXPECT_EQ(GitOutputText::nonEmptyLines(work.git({"diff", "--cached", "--name-only"})).size(), distinct);
+    std::vector<GitDiffTarget> targets;
+    for (std::size_t i = 0; i < 10000; ++i)
+        targets.push_back({"f" + std::to_string(i % distinct) + ".txt", GitDiffStage::staged});
+
+    h.sink->clear();
+    h.service->fetchDiff(id, targets);
+    h.service->reachRefreshBarrier(id, "next");
+    ASSERT_TRUE(h.sink->waitForType("git/refresh/barrier"));
+    EXPECT_EQ(h.sink->types(), (std::vector<std::string>{"git/diff", "git/refresh/barrier"}));
+    Json files = h.sink->payloads("git/diff")[0]["files"];
+    ASSERT_EQ(files.size(), GitService::diffTargetLimit);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i]["path"], "f" + std::to_string(i) + ".txt");
+        EXPECT_EQ(files[i]["additions"], 1);
+    }
 }
 
 TEST_F(GitServiceDiffTest, IdenticalPendingRequestsAreAnsweredOnce) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "git/GitOutputText.hpp"
 #include "git/GitTestSupport.hpp"
 #include "support/TestInChild.hpp"
 
@@ -115,6 +116,231 @@ TEST_F(GitServiceStatusTest, CommitRefusesBlankMessagesAndKeepsTheMessageAsGiven
     EXPECT_EQ(h.sink->events()[1].payload["pending"], 0);
     EXPECT_EQ(work.git({"log", "-1", "--format=%B"}), "  --amend spaced\n\n");
     EXPECT_EQ(work.git({"rev-list", "--count", "HEAD"}), "2\n");
+}
+
+TEST_F(GitServiceStatusTest, ACommitWithUnresolvedConflictsIsRefusedAndStagesNothing) {
+    work.write("pkg/inside.txt", "inside\n");
+    work.commitAll("a folder");
+    // A project that is a folder of the repository, with no conflict inside it: the index is one.
+    Uuid folderProject = h.projects->add(work / "pkg");
+    work.git({"checkout", "-q", "-b", "side"});
+    work.commit("side", "README", "side\n");
+    work.git({"checkout", "-q", "main"});
+    work.commit("main", "README", "main\n");
+    const std::string refusal =
+        "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください";
+    // A merge, a cherry-pick and a rebase stopped on a conflict, with other work beside it.
+    const std::pair<std::string, std::string> stops[] = {
+        {"merge", "MERGE_HEAD"}, {"cherry-pick", "CHERRY_PICK_HEAD"}, {"rebase", "REBASE_HEAD"}};
+    for (const auto& [operation, operationHead] : stops) {
+        SCOPED_TRACE(operation);
+        const std::string head = work.head();
+        EXPECT_NE(work.tryGit({operation, "side"}).status, 0);
+        work.write("other.txt", "other\n");
+        work.write("pkg/inside.txt", "changed\n");
+        const std::string stopped = work.git({"rev-parse", "HEAD"});
+        const std::string before = work.git({"status", "--porcelain=v2", "--untracked-files=all"});
+        EXPECT_FALSE(work.git({"ls-files", "-u", "-z"}).empty());
+        // Plain git refuses as well.
+        EXPECT_NE(work.tryGit({"commit", "-q", "-m", "plain"}).status, 0);
+
+        for (const Uuid& project : {id, folderProject}) {
+            h.sink->clear();
+            h.service->commit(project, "conflict markers");
+            Json result = onlyPayload("git/result");
+            EXPECT_EQ(result["success"], false);
+            EXPECT_EQ(result["message"], refusal);
+            h.settle();
+            EXPECT_TRUE(h.sink->payloads("git/status").empty());
+            EXPECT_EQ(work.git({"status", "--porcelain=v2", "--untracked-files=all"}), before);
+            EXPECT_EQ(work.git({"rev-parse", "HEAD"}), stopped);
+            EXPECT_EQ(work.tryGit({"rev-parse", "-q", "--verify", operationHead}).status, 0);
+        }
+        if (operation == "rebase") {
+            work.git({"rebase", "--abort"});
+            continue;
+        }
+
+        // Resolved: the commit concludes the operation as git's own would.
+        work.write("README", "resolved\n");
+        work.git({"add", "README"});
+        h.sink->clear();
+        h.service->commit(id, "resolved");
+        EXPECT_EQ(onlyPayload("git/result")["success"], true);
+        EXPECT_NE(work.tryGit({"rev-parse", "-q", "--verify", operationHead}).status, 0);
+        EXPECT_EQ(work.git({"show", "HEAD:README"}), "resolved\n");
+        EXPECT_EQ(work.git({"show", "HEAD:other.txt"}), "other\n");
+        EXPECT_EQ(work.git({"rev-list", "--count", "--min-parents=2", "-1", "HEAD"}),
+                  operation == "merge" ? "1\n" : "0\n");
+        work.git({"reset", "-q", "--hard", head});
+    }
+}
+
+TEST_F(GitServiceStatusTest, NothingToCommitIsToldInGitsOwnWords) {
+    auto plain = work.tryGit({"commit", "-m", "nothing"});
+    ASSERT_NE(plain.status, 0);
+    ASSERT_TRUE(GitOutputText::trim(plain.stderr).empty());
+    h.service->commit(id, "nothing");
+    Json result = onlyPayload("git/result");
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["message"], std::string(GitOutputText::trim(plain.stdout)));
+    EXPECT_NE(result["message"].get<std::string>().find("nothing to commit"), std::string::npos);
+}
+
+// A project that is a folder inside its repository: every view names the folder's files from it, and
+// a diff of each named file is that file's.
+TEST_F(GitServiceStatusTest, AProjectInsideARepositorySeesOnlyItsOwnFiles) {
+    work.write("top.txt", "top\n");
+    work.write("into.txt", "into\n");
+    work.write("pkg/out.txt", "out\n");
+    work.write("pkg/sub/a.txt", "a\n");
+    work.commitAll("layout");
+    work.write("top.txt", "top changed\n");
+    work.write("pkg/sub/a.txt", "a changed\n");
+    work.git({"mv", "into.txt", "pkg/in.txt"});
+    work.git({"mv", "pkg/out.txt", "away.txt"});
+    work.write("pkg/staged.txt", "staged\n");
+    work.git({"add", "pkg/staged.txt"});
+    work.write("pkg/new file.txt", "new\n");
+    work.write("untracked top.txt", "u\n");
+    GitRepo pkg(work / "pkg");
+    Uuid project = h.projects->add(pkg.path());
+
+    // What plain git lists of the folder, from it.
+    std::string plain = pkg.git({"status", "--porcelain=v2", "--untracked-files=all", "--", "."});
+    EXPECT_EQ(GitOutputText::nonEmptyLines(plain).size(), 5u) << plain;
+    for (const char* path : {"in.txt", "out.txt", "staged.txt", "sub/a.txt", "new file.txt"})
+        EXPECT_NE(plain.find(std::string(" ") + path + "\n"), std::string::npos) << path;
+
+    h.service->refreshStatus(project);
+    Json status = onlyPayload("git/status");
+    EXPECT_EQ(status["staged"], Json::parse(R"([{"path":"in.txt","status":"A "},
+        {"path":"out.txt","status":"D "},{"path":"staged.txt","status":"A "}])"));
+    EXPECT_EQ(status["unstaged"], Json::parse(R"([{"path":"sub/a.txt","status":" M"}])"));
+    EXPECT_EQ(status["untracked"], Json::parse(R"([{"path":"new file.txt","status":"?"}])"));
+
+    h.service->fetchStatusDetail(project);
+    Json detail = onlyPayload("git/status/detail");
+    EXPECT_EQ(detail["staged"], Json::parse(R"([{"path":"in.txt","status":"added"},
+        {"path":"out.txt","status":"deleted"},{"path":"staged.txt","status":"added"}])"));
+    EXPECT_EQ(detail["unstaged"], Json::parse(R"([{"path":"sub","status":"directory","children":[
+        {"path":"a.txt","status":"modified"}]}])"));
+    EXPECT_EQ(detail["untracked"], Json::parse(R"([{"path":"new file.txt","status":"untracked"}])"));
+
+    h.service->fetchWorkingTree(project);
+    Json tree = onlyPayload("git/working-tree");
+    auto paths = [&](std::size_t section) {
+        std::vector<std::string> names;
+        for (const auto& entry : tree["sections"][section]["entries"]) names.push_back(entry["path"]);
+        return names;
+    };
+    EXPECT_EQ(paths(0), (std::vector<std::string>{"in.txt", "out.txt", "staged.txt"}));
+    EXPECT_EQ(paths(1), (std::vector<std::string>{"sub/a.txt"}));
+    EXPECT_EQ(paths(2), (std::vector<std::string>{"new file.txt"}));
+
+    // Each path a view named diffs as git diffs it from the folder; the whole tree stays in the folder.
+    struct Case {
+        std::string path;
+        GitDiffStage stage;
+        std::vector<std::string> plainArguments;
+    };
+    const Case cases[] = {
+        {"in.txt", GitDiffStage::staged, {"diff", "--cached", "--relative", "--", "in.txt"}},
+        {"out.txt", GitDiffStage::staged, {"diff", "--cached", "--relative", "--", "out.txt"}},
+        {"staged.txt", GitDiffStage::head, {"diff", "HEAD", "--relative", "--", "staged.txt"}},
+        {"sub/a.txt", GitDiffStage::unstaged, {"diff", "--relative", "--", "sub/a.txt"}},
+        {"", GitDiffStage::unstaged, {"diff", "--relative"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        h.sink->clear();
+        h.service->fetchDiff(project, {{c.path, c.stage}});
+        Json files = onlyPayload("git/diff")["files"];
+        ASSERT_EQ(files.size(), 1u);
+        std::string expected = pkg.git(c.plainArguments);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(files[0]["patch"], expected);
+        EXPECT_EQ(expected.find("top"), std::string::npos);
+    }
+    h.sink->clear();
+    h.service->fetchDiff(project, {{"new file.txt", GitDiffStage::unstaged}});
+    EXPECT_EQ(onlyPayload("git/diff")["files"][0]["additions"], 1);
+
+    // A commit is the repository's: its summary and its files are named from the repository's top.
+    work.commitAll("changes");
+    const std::string head = work.head();
+    h.sink->clear();
+    h.service->fetchCommitDiff(project, head, std::nullopt);
+    Json summary = onlyPayload("git/commit/diff")["files"];
+    EXPECT_EQ(summary.size(),
+              GitOutputText::nonEmptyLines(work.git({"show", "--format=", "--name-only", head})).size());
+    for (const char* path : {"pkg/sub/a.txt", "top.txt"}) {
+        SCOPED_TRACE(path);
+        h.sink->clear();
+        h.service->fetchCommitDiff(project, head, std::string(path));
+        Json file = onlyPayload("git/commit/diff")["files"][0];
+        EXPECT_EQ(file["path"], path);
+        EXPECT_EQ(file["patch"],
+                  work.git({"diff", head + "^!", "--patch", "--text", "--find-renames", "--", path}));
+        EXPECT_EQ(file["additions"], 1);
+    }
+}
+
+TEST_F(GitServiceStatusTest, StatusViewsNameTheFileAndStateGitDoes) {
+    // A staged rename with edits: the edit is the new path's.
+    work.git({"mv", "README", "READ.md"});
+    work.write("READ.md", "edited\n");
+    // Intent to add: git shows it as added on the working-tree side only.
+    work.write("intent.txt", "i\n");
+    work.git({"add", "-N", "intent.txt"});
+    std::string plain = work.git({"status", "--porcelain=v2"});
+    EXPECT_NE(plain.find(" RM "), std::string::npos) << plain;
+    EXPECT_NE(plain.find("1 .A "), std::string::npos) << plain;
+
+    h.service->fetchStatusDetail(id);
+    Json detail = onlyPayload("git/status/detail");
+    EXPECT_EQ(detail["staged"], Json::parse(R"([{"path":"READ.md","status":"renamed"}])"));
+    EXPECT_EQ(detail["unstaged"], Json::parse(R"([{"path":"intent.txt","status":"added"},
+        {"path":"READ.md","status":"modified"}])"));
+    h.service->fetchWorkingTree(id);
+    Json tree = onlyPayload("git/working-tree");
+    EXPECT_EQ(tree["sections"][1]["entries"][0]["intentToAdd"], false);
+    EXPECT_EQ(tree["sections"][1]["entries"][1], Json::parse(R"({"path":"intent.txt",
+        "unstaged":{"status":"added"},"isUntracked":false,"intentToAdd":true})"));
+    work.git({"reset", "-q", "--hard"});
+    std::filesystem::remove(work / "intent.txt");
+
+    // Unmerged paths: deleted by them, and added by both.
+    work.git({"checkout", "-q", "-b", "side"});
+    work.git({"rm", "-q", "README"});
+    work.commit("side", "both.txt", "side\n");
+    work.git({"checkout", "-q", "main"});
+    work.write("README", "main\n");
+    work.commit("main", "both.txt", "main\n");
+    EXPECT_NE(work.tryGit({"merge", "side"}).status, 0);
+    plain = work.git({"status", "--porcelain"});
+    EXPECT_EQ(plain, "UD README\nAA both.txt\n");
+    h.sink->clear();
+    h.service->fetchStatusDetail(id);
+    detail = onlyPayload("git/status/detail");
+    Json conflicted = Json::parse(R"([{"path":"both.txt","status":"conflicted"},
+        {"path":"README","status":"conflicted"}])");
+    EXPECT_EQ(detail["staged"], conflicted);
+    EXPECT_EQ(detail["unstaged"], conflicted);
+
+    // No commits yet: the branch is the one to be born, as git names it.
+    GitRepo empty;
+    empty.git({"symbolic-ref", "HEAD", "refs/heads/trunk"});
+    empty.write("first.txt", "f\n");
+    EXPECT_EQ(empty.git({"symbolic-ref", "--short", "HEAD"}), "trunk\n");
+    Uuid emptyId = h.projects->add(empty.path());
+    h.sink->clear();
+    h.service->refreshStatus(emptyId);
+    h.service->fetchStatusDetail(emptyId);
+    EXPECT_EQ(onlyPayload("git/status")["branch"], "trunk");
+    Json emptyDetail = onlyPayload("git/status/detail");
+    EXPECT_EQ(emptyDetail["branch"], "trunk");
+    EXPECT_EQ(emptyDetail["headSha"], "--");
 }
 
 TEST_F(GitServiceStatusTest, PushPullAndFetchAgainstTheBareOrigin) {
