@@ -128,6 +128,7 @@ struct InotifyExplorerWatcher::Session {
     std::string nextToLookAt;  // where the next tick's looks begin, so every folder has its turn
     std::vector<std::string> listingsChanged;  // folders whose entries changed before a watch saw it
     bool watchesExhausted = false;             // until a watch is freed or placed: only one attempt per tick
+    bool watchFreed = false;                   // since the last placing of watches
     // Each said once per session: a tree over a limit fails on every new folder.
     bool watchLimitLogged = false;
     bool unwatchableLogged = false;
@@ -568,7 +569,9 @@ struct InotifyExplorerWatcher::Session {
 
             if (event->mask & IN_IGNORED) {
                 forget(event->wd);
-                watchesExhausted = false;  // a watch was freed: room for one more
+                // A watch was freed: room for one more.
+                watchesExhausted = false;
+                watchFreed = true;
                 continue;
             }
             if (event->mask & IN_UNMOUNT) {
@@ -707,7 +710,7 @@ struct InotifyExplorerWatcher::Session {
                 if (length > 0) {
                     events = translate(buffer, length);
                     checkRootIdentity(events);
-                    if (!rootGone && !watchesExhausted) placeWatches();
+                    if (std::exchange(watchFreed, false) && !rootGone) placeWatches();
                 }
             }
             if (Clock::now() >= nextTick) {
