@@ -121,7 +121,7 @@ struct ExplorerService::State : std::enable_shared_from_this<ExplorerService::St
     // wait from then, however often later changes come.
     std::optional<std::chrono::steady_clock::time_point> pendingSince;
 
-    std::chrono::milliseconds longestWait() const { return debounceInterval * longestWaitFactor / 2; }
+    std::chrono::milliseconds heldBackAtMost() const { return std::max(longestWait, debounceInterval); }
 
     bool isMonitoring(const Uuid& generation) {
         std::lock_guard guard(lock);
@@ -165,7 +165,7 @@ struct ExplorerService::State : std::enable_shared_from_this<ExplorerService::St
             const auto now = std::chrono::steady_clock::now();
             if (!pendingSince) pendingSince = now;
             const auto untilLongest =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*pendingSince + longestWait() - now);
+                std::chrono::duration_cast<std::chrono::milliseconds>(*pendingSince + heldBackAtMost() - now);
             const auto delay = std::clamp(untilLongest, std::chrono::milliseconds(0), debounceInterval);
             std::weak_ptr<State> weak = weak_from_this();
             debounceWorkItem = debounceQueue->asyncAfter(delay, [weak, generation] {
