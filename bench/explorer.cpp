@@ -1,14 +1,20 @@
-// Explorer speed: listing a folder of 10,000 entries against `ls -f` on the same folder, and the time
-// to start watching a tree of 20,000 folders.
+// Explorer speed: listing a folder of 10,000 entries against `ls -f` on the same folder, the time to
+// start watching a tree of 20,000 folders, and the idle cost of keeping 3,000 folders current that
+// cannot be watched (past the inotify watch limit).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "BenchSupport.hpp"
 #include "explorer/ExplorerService.hpp"
@@ -126,6 +132,101 @@ void BM_StartWatching20000Folders(benchmark::State& state) {
                                          static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StartWatching20000Folders)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 3,000 folders: 30 x 100.
+const fs::path& unwatchedTree() {
+    static const fs::path tree = [] {
+        fs::path path = scratch.path() / "unwatched";
+        for (int a = 0; a < 30; ++a) {
+            for (int b = 0; b < 100; ++b)
+                fs::create_directories(path / ("a" + std::to_string(a)) / ("b" + std::to_string(b)));
+        }
+        return path;
+    }();
+    return tree;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::chrono::microseconds processCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// In a child of its own user namespace, whose watch limit leaves a watch for the root alone: every
+// other folder is kept current by the watcher's looks. The CPU the whole child uses over 20 idle
+// seconds (ten ticks), as a share of one core; -1 when user namespaces are not available.
+double idleShareOfUnwatchedFolders(const fs::path& tree) {
+    int channel[2];
+    if (::pipe(channel) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        double share = -1;
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
+            writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+            writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+            writeText("/proc/sys/user/max_inotify_watches", "1")) {
+            std::mutex mutex;
+            std::condition_variable seen;
+            bool delivered = false;
+            pelko::InotifyExplorerWatcher watcher(tree, pelko::ExplorerExclusionRules());
+            if (watcher.start([&](std::vector<pelko::ExplorerFileEvent>) {
+                    std::lock_guard guard(mutex);
+                    delivered = true;
+                    seen.notify_all();
+                })) {
+                // The first event after start marks the end of the first scan.
+                ::close(::open((tree / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+                {
+                    std::unique_lock guard(mutex);
+                    seen.wait(guard, [&] { return delivered; });
+                }
+                const auto cpuBefore = processCpu();
+                const auto wallBefore = Clock::now();
+                std::this_thread::sleep_for(std::chrono::seconds(20));
+                const auto cpu = processCpu() - cpuBefore;
+                const auto wall = Clock::now() - wallBefore;
+                share =
+                    std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count();
+            }
+        }
+        const ssize_t written = ::write(channel[1], &share, sizeof share);
+        ::_exit(written == sizeof share ? 0 : 1);
+    }
+    ::close(channel[1]);
+    double share = -1;
+    if (pid < 0 || ::read(channel[0], &share, sizeof share) != sizeof share) share = -1;
+    ::close(channel[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    fs::remove(tree / "probe");
+    return share;
+}
+
+void BM_IdleCostOf3000UnwatchedFolders(benchmark::State& state) {
+    const fs::path& tree = unwatchedTree();
+    double share = 0;
+    for (auto _ : state) {
+        share = idleShareOfUnwatchedFolders(tree);
+        if (share < 0) {
+            state.SkipWithError("user namespaces are not available");
+            break;
+        }
+        state.SetIterationTime(20);
+    }
+    state.counters["folders"] = 3000 + 30 + 1;
+    state.counters["cpu_percent_of_one_core"] = share * 100;
+}
+BENCHMARK(BM_IdleCostOf3000UnwatchedFolders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

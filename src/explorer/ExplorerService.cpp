@@ -117,6 +117,11 @@ struct ExplorerService::State : std::enable_shared_from_this<ExplorerService::St
     std::optional<WorkItem> debounceWorkItem;
     std::set<std::string> pendingDirectoryPaths;
     bool pendingRequiresResync = false;
+    // When the oldest change still held back arrived: the flush is never put off past the longest
+    // wait from then, however often later changes come.
+    std::optional<std::chrono::steady_clock::time_point> pendingSince;
+
+    std::chrono::milliseconds heldBackAtMost() const { return std::max(longestWait, debounceInterval); }
 
     bool isMonitoring(const Uuid& generation) {
         std::lock_guard guard(lock);
@@ -157,8 +162,13 @@ struct ExplorerService::State : std::enable_shared_from_this<ExplorerService::St
             pendingDirectoryPaths.merge(directories);
             pendingRequiresResync = pendingRequiresResync || requiresResync;
             previous = std::exchange(debounceWorkItem, std::nullopt);
+            const auto now = std::chrono::steady_clock::now();
+            if (!pendingSince) pendingSince = now;
+            const auto untilLongest =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*pendingSince + heldBackAtMost() - now);
+            const auto delay = std::clamp(untilLongest, std::chrono::milliseconds(0), debounceInterval);
             std::weak_ptr<State> weak = weak_from_this();
-            debounceWorkItem = debounceQueue->asyncAfter(debounceInterval, [weak, generation] {
+            debounceWorkItem = debounceQueue->asyncAfter(delay, [weak, generation] {
                 if (auto state = weak.lock()) state->flushChanges(generation);
             });
         }
@@ -179,6 +189,7 @@ struct ExplorerService::State : std::enable_shared_from_this<ExplorerService::St
             batch.requiresResync = pendingRequiresResync;
             pendingDirectoryPaths.clear();
             pendingRequiresResync = false;
+            pendingSince.reset();
             debounceWorkItem.reset();
             onChange = context->onChange;
         }
@@ -198,6 +209,7 @@ struct ExplorerService::State : std::enable_shared_from_this<ExplorerService::St
             context.reset();
             pendingDirectoryPaths.clear();
             pendingRequiresResync = false;
+            pendingSince.reset();
             workItem = std::exchange(debounceWorkItem, std::nullopt);
         }
         if (workItem) workItem->cancel();

@@ -12,10 +12,12 @@
 // Watching: one project at a time. `activateMonitoring` and `stopMonitoring` are called on the main
 // thread. Raw events arrive on the watcher's thread, are reduced to the folders whose listings they
 // change, and are gathered on the debounce queue until `debounceInterval` passes without a further
-// relevant event; then one ExplorerChangeBatch goes to `onChange` through the callback executor (the
-// main queue by default). Every activation gets a new generation; work of an older generation is
-// dropped at every step, so after `stopMonitoring` (or a new activation) returns, no batch of the
-// earlier watch reaches any handler. The service owns its watcher; destroying the service stops it.
+// relevant event, yet never longer than `longestWait` (1 s) from the first change held back, so a
+// file written without pause holds back no other change; then one ExplorerChangeBatch goes to
+// `onChange` through the callback executor (the main queue by default).
+// Every activation gets a new generation; work of an older generation is dropped at every step, so
+// after `stopMonitoring` (or a new activation) returns, no batch of the earlier watch reaches any
+// handler. The service owns its watcher; destroying the service stops it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,9 @@ class ExplorerService {
         const std::filesystem::path& rootPath, const ExplorerExclusionRules& exclusions)>;
 
     static constexpr std::chrono::milliseconds defaultDebounceInterval{400};
+    // The longest a change is held back, from the first change held back (or the debounce interval,
+    // when that is longer).
+    static constexpr std::chrono::milliseconds longestWait{1000};
     static constexpr const char* debounceQueueLabel = "app.pelko.explorer.debounce";
 
     // Null arguments take the defaults: a new "app.pelko.explorer.debounce" queue, the main queue,

@@ -10,9 +10,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +28,7 @@
 #include "explorer/ExplorerService.hpp"
 #include "platform/ProjectPath.hpp"
 #include "platform/SystemLogger.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace pelko {
 
@@ -33,6 +40,11 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // While the root is gone: its nearest existing ancestor, for the next folder on the way to appear.
 constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Folders that cannot be watched are looked at on this tick instead, at most kFoldersPerTick of them
+// per tick (the rest on the following ticks), and the root's identity is checked on it.
+constexpr std::chrono::milliseconds kTick{2000};
+constexpr std::size_t kFoldersPerTick = 4096;
 
 const SystemLogger& logger() {
     static const SystemLogger instance("app.pelko.explorer.inotify", "watcher");
@@ -55,6 +67,41 @@ bool isSameOrInside(const std::string& path, const std::string& folder) {
     return ProjectPath::relativeTo(path, folder).has_value();
 }
 
+bool isLackOfRoom(int error) {
+    return error == ENOSPC || error == ENOMEM;
+}
+
+timespec coarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool operator<(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// What a look at an unwatched folder found, to tell at the next look whether its entries changed.
+struct FolderStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    // The coarse clock just before the look: a change made after the look always carries a time at
+    // or after this one.
+    timespec seenAt{};
+    // False once placing a watch failed for a reason that stays (a path too long, no permission).
+    bool mayWatch = true;
+
+    bool isSameFolder(const FolderStamp& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    // A modification time at or after the look may hide a later change in the same clock tick.
+    bool entriesChangedBy(const FolderStamp& later) const {
+        return !isSameFolder(later) || modified.tv_sec != later.modified.tv_sec ||
+               modified.tv_nsec != later.modified.tv_nsec || !(modified < seenAt);
+    }
+};
+
 }  // namespace
 
 struct InotifyExplorerWatcher::Session {
@@ -74,7 +121,17 @@ struct InotifyExplorerWatcher::Session {
     int ancestorWatch = -1;
     std::string ancestorPath;
     timespec startTime{};
-    bool limitLogged = false;  // once per session: a tree over the limit fails on every new folder
+    // The folder the root path named when it was watched: a parent renamed moves it away silently.
+    std::optional<std::pair<dev_t, ino_t>> rootIdentity;
+    // Folders of the tree without a watch, kept current by looking at them on every tick.
+    std::map<std::string, FolderStamp> unwatched;
+    std::string nextToLookAt;  // where the next tick's looks begin, so every folder has its turn
+    std::vector<std::string> listingsChanged;  // folders whose entries changed before a watch saw it
+    bool watchesExhausted = false;             // until a watch is freed or placed: only one attempt per tick
+    bool watchFreed = false;                   // since the last placing of watches
+    // Each said once per session: a tree over a limit fails on every new folder.
+    bool watchLimitLogged = false;
+    bool unwatchableLogged = false;
 
     Session(std::string rootPath, ExplorerExclusionRules rules, Handler onEvents)
         : root(std::move(rootPath)), exclusions(std::move(rules)), handler(std::move(onEvents)) {}
@@ -94,6 +151,82 @@ struct InotifyExplorerWatcher::Session {
         const std::size_t prefix = root.ends_with('/') ? root.size() : root.size() + 1;
         if (path.size() <= prefix || !path.starts_with(root) || path[prefix - 1] != '/') return true;
         return exclusions.contains(std::string_view(path).substr(prefix));
+    }
+
+    // A folder opened without following a link; one whose path is too long for one call is reached
+    // one name at a time from the root.
+    UniqueFd openFolder(const std::string& path, int flags) const {
+        flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        if (path.size() < PATH_MAX) return UniqueFd(::open(path.c_str(), flags));
+        auto relative = ProjectPath::relativeTo(path, root);
+        if (!relative || relative->empty()) {
+            errno = ENAMETOOLONG;
+            return {};
+        }
+        UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::string_view rest(*relative);
+        while (folder.valid()) {
+            const auto slash = rest.find('/');
+            const std::string name(rest.substr(0, slash));
+            const bool last = slash == std::string_view::npos;
+            folder = UniqueFd(::openat(folder.get(), name.c_str(),
+                                       last ? flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (last) break;
+            rest.remove_prefix(slash + 1);
+        }
+        return folder;
+    }
+
+    // nullopt (errno set) when the path names no folder now.
+    std::optional<FolderStamp> stampOf(const std::string& path) const {
+        FolderStamp stamp;
+        stamp.seenAt = coarseNow();
+        struct stat info {};
+        if (path.size() < PATH_MAX) {
+            if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+        } else {
+            UniqueFd folder = openFolder(path, O_PATH);
+            if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return std::nullopt;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return std::nullopt;
+        }
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.modified = info.st_mtim;
+        return stamp;
+    }
+
+    // Says once, in words a user can act on, why folders are looked at instead of watched.
+    void noteUnwatchable(int error) {
+        if (isLackOfRoom(error)) {
+            watchesExhausted = true;
+            if (watchLimitLogged) return;
+            watchLimitLogged = true;
+            logger().error("The project in " + root +
+                           " has more folders than the system lets one program watch. Changes in the "
+                           "folders left over show within seconds instead of at once. To watch them all, "
+                           "raise the limit fs.inotify.max_user_watches (for example: sysctl "
+                           "fs.inotify.max_user_watches=524288) or exclude large folders from the explorer.");
+            return;
+        }
+        if (unwatchableLogged) return;
+        unwatchableLogged = true;
+        logger().error("A folder in " + root + " cannot be watched (" + std::strerror(error) +
+                       "); changes in it and in other such folders show within seconds instead of at once.");
+    }
+
+    // Remembers an unwatched folder with what it looks like now; false when it is gone.
+    bool keepLookingAt(const std::string& path, int watchError) {
+        auto stamp = stampOf(path);
+        if (!stamp) {
+            unwatched.erase(path);
+            return false;
+        }
+        stamp->mayWatch = isLackOfRoom(watchError);
+        unwatched[path] = *stamp;
+        return true;
     }
 
     void remember(int watch, const std::string& path) {
@@ -124,34 +257,37 @@ struct InotifyExplorerWatcher::Session {
         foldersChangedSinceStart,
     };
 
-    // Watches `folder` and every folder below it that is not excluded. A watch that cannot be placed
-    // for lack of watches or memory asks for a resync (once per call).
+    // Watches `folder` and every folder below it that is not excluded. A folder that cannot be watched
+    // (no watch left, a path too long) is remembered and looked at on every tick instead.
     void watchTree(const std::string& folder, ScanReport report, std::vector<ExplorerFileEvent>& events) {
-        bool resyncAsked = false;
         std::vector<std::string> pending{folder};
         while (!pending.empty() && !stopping.load(std::memory_order_relaxed)) {
             std::string current = std::move(pending.back());
             pending.pop_back();
-            int watch = ::inotify_add_watch(inotifyFd, current.c_str(), kWatchMask);
-            if (watch < 0) {
-                if ((errno == ENOSPC || errno == ENOMEM) && !resyncAsked) {
-                    resyncAsked = true;
-                    if (!limitLogged) {
-                        limitLogged = true;
-                        logger().error(
-                            "cannot watch more folders (inotify watch limit reached); asking for a resync");
-                    }
-                    events.push_back(resyncEvent());
-                }
-                continue;
+            // Without room, only a folder that has its watch already keeps it; the others are not tried.
+            int watch = -1;
+            if (!watchesExhausted) {
+                watch = ::inotify_add_watch(inotifyFd, current.c_str(), kWatchMask);
+            } else if (auto known = watchByPath.find(current); known != watchByPath.end()) {
+                watch = known->second;
+            } else {
+                errno = ENOSPC;
             }
-            remember(watch, current);
-            DIR* stream = ::opendir(current.c_str());
+            if (watch >= 0) {
+                remember(watch, current);
+                unwatched.erase(current);
+            } else {
+                const int error = errno;
+                if (error == ENOENT || error == ENOTDIR) continue;
+                noteUnwatchable(error);
+                if (!keepLookingAt(current, error)) continue;
+            }
+            UniqueFd folderFd = openFolder(current, O_RDONLY);
+            DIR* stream = folderFd.valid() ? ::fdopendir(folderFd.get()) : nullptr;
             if (!stream) continue;
-            if (report == ScanReport::foldersChangedSinceStart && changedSinceStart(::dirfd(stream))) {
-                events.push_back(
-                    {current, ExplorerFileItemKind::directory, ExplorerFileChangeKind::modified, false});
-            }
+            folderFd.release();
+            if (report == ScanReport::foldersChangedSinceStart && changedSinceStart(::dirfd(stream)))
+                listingsChanged.push_back(current);
             while (const dirent* entry = ::readdir(stream)) {
                 std::string_view name(entry->d_name);
                 if (name == "." || name == "..") continue;
@@ -173,6 +309,124 @@ struct InotifyExplorerWatcher::Session {
         }
     }
 
+    // The folders directly inside `folder` that are not excluded.
+    std::vector<std::string> subfolders(const std::string& folder) const {
+        std::vector<std::string> found;
+        UniqueFd folderFd = openFolder(folder, O_RDONLY);
+        DIR* stream = folderFd.valid() ? ::fdopendir(folderFd.get()) : nullptr;
+        if (!stream) return found;
+        folderFd.release();
+        while (const dirent* entry = ::readdir(stream)) {
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            unsigned char kind = entry->d_type;
+            if (kind == DT_UNKNOWN) {
+                struct stat info {};
+                if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                kind = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+            }
+            auto path = joinPath(folder, name);
+            if (kind == DT_DIR && !isExcluded(path)) found.push_back(std::move(path));
+        }
+        ::closedir(stream);
+        return found;
+    }
+
+    // Room for watches may have come back: places watches on unwatched folders, in path order, until
+    // one fails for lack of room. While none is known to be left, one attempt per call.
+    void placeWatches() {
+        std::size_t attempts = 0;
+        for (auto it = unwatched.begin(); it != unwatched.end();) {
+            if (attempts == (watchesExhausted ? 1 : kFoldersPerTick)) return;
+            if (!it->second.mayWatch) {
+                ++it;
+                continue;
+            }
+            ++attempts;
+            const int watch = ::inotify_add_watch(inotifyFd, it->first.c_str(), kWatchMask);
+            if (watch < 0) {
+                const int error = errno;
+                if (isLackOfRoom(error)) {
+                    watchesExhausted = true;
+                    return;
+                }
+                if (error == ENOENT || error == ENOTDIR) {
+                    it = unwatched.erase(it);
+                } else {
+                    it->second.mayWatch = false;
+                    ++it;
+                }
+                continue;
+            }
+            watchesExhausted = false;
+            remember(watch, it->first);
+            // What changed since the last look came before the watch could see it.
+            auto now = stampOf(it->first);
+            if (!now || it->second.entriesChangedBy(*now)) listingsChanged.push_back(it->first);
+            it = unwatched.erase(it);
+        }
+    }
+
+    // Looks at up to kFoldersPerTick unwatched folders, going on where the last tick stopped. A folder
+    // whose entries changed is reported, and folders new in it are watched (or looked at) from now on.
+    void lookAtUnwatched(std::vector<ExplorerFileEvent>& events) {
+        if (unwatched.empty()) return;
+        std::vector<std::string> changed;
+        std::vector<std::string> replaced;
+        auto it = unwatched.lower_bound(nextToLookAt);
+        for (std::size_t looked = 0; looked < std::min(kFoldersPerTick, unwatched.size()); ++looked) {
+            if (it == unwatched.end()) it = unwatched.begin();
+            auto now = stampOf(it->first);
+            if (!now) {
+                // Gone: the folder that held it says so (by its watch, or on its own look).
+                it = unwatched.erase(it);
+                continue;
+            }
+            if (!it->second.isSameFolder(*now)) {
+                replaced.push_back(it->first);
+            } else if (it->second.entriesChangedBy(*now)) {
+                now->mayWatch = it->second.mayWatch;
+                it->second = *now;
+                changed.push_back(it->first);
+            }
+            ++it;
+        }
+        nextToLookAt = it == unwatched.end() ? std::string() : it->first;
+        for (const auto& folder : replaced) {
+            unwatched.erase(folder);
+            events.push_back(
+                {folder, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
+            watchTree(folder, ScanReport::everyEntry, events);
+        }
+        for (const auto& folder : changed) {
+            listingsChanged.push_back(folder);
+            for (const auto& inner : subfolders(folder)) {
+                if (watchByPath.count(inner) || unwatched.count(inner)) continue;
+                events.push_back(
+                    {inner, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
+                watchTree(inner, ScanReport::everyEntry, events);
+            }
+        }
+    }
+
+    void noteRootIdentity() {
+        struct stat info {};
+        if (::stat(root.c_str(), &info) == 0) rootIdentity = std::make_pair(info.st_dev, info.st_ino);
+    }
+
+    // The root path may lead elsewhere now without any event of ours (a parent of the root renamed):
+    // then the watched tree is no longer the root's, and the root is lost as if moved away.
+    void checkRootIdentity(std::vector<ExplorerFileEvent>& events) {
+        if (rootGone || !rootIdentity) return;
+        struct stat info {};
+        if (::stat(root.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) rootLost(ExplorerFileChangeKind::renamed, events);
+            return;
+        }
+        if (std::make_pair(info.st_dev, info.st_ino) != *rootIdentity)
+            rootLost(ExplorerFileChangeKind::renamed, events);
+    }
+
     // File-system timestamps come from the coarse clock (or a finer one, read later), so a change
     // made after start() never carries a time before the coarse clock's reading there.
     bool changedSinceStart(int folderFd) const {
@@ -183,6 +437,7 @@ struct InotifyExplorerWatcher::Session {
     }
 
     void unwatchTree(const std::string& folder) {
+        std::erase_if(unwatched, [&](const auto& entry) { return isSameOrInside(entry.first, folder); });
         std::vector<int> watches;
         for (const auto& [watch, path] : pathByWatch) {
             if (isSameOrInside(path, folder)) watches.push_back(watch);
@@ -202,6 +457,16 @@ struct InotifyExplorerWatcher::Session {
         }
         for (const auto& [watch, path] : moved) forget(watch);
         for (const auto& [watch, path] : moved) remember(watch, path);
+        std::vector<std::pair<std::string, FolderStamp>> movedUnwatched;
+        for (auto it = unwatched.begin(); it != unwatched.end();) {
+            if (!isSameOrInside(it->first, from)) {
+                ++it;
+                continue;
+            }
+            movedUnwatched.emplace_back(to + it->first.substr(from.size()), it->second);
+            it = unwatched.erase(it);
+        }
+        for (auto& [path, stamp] : movedUnwatched) unwatched[path] = stamp;
     }
 
     void rootLost(ExplorerFileChangeKind change, std::vector<ExplorerFileEvent>& events) {
@@ -212,6 +477,10 @@ struct InotifyExplorerWatcher::Session {
         for (const auto& [watch, path] : pathByWatch) ::inotify_rm_watch(inotifyFd, watch);
         pathByWatch.clear();
         watchByPath.clear();
+        unwatched.clear();
+        nextToLookAt.clear();
+        rootIdentity.reset();
+        watchesExhausted = false;
         awaitRoot(events);
     }
 
@@ -243,7 +512,9 @@ struct InotifyExplorerWatcher::Session {
             if (nearest == root) {
                 dropAncestorWatch();
                 watchTree(root, ScanReport::nothing, events);
-                if (!watchByPath.count(root)) continue;  // gone again before its watch was placed
+                // Gone again before it could be looked at.
+                if (!watchByPath.count(root) && !unwatched.count(root)) continue;
+                noteRootIdentity();
                 rootGone = false;
                 events.push_back(resyncEvent());
                 return;
@@ -298,6 +569,9 @@ struct InotifyExplorerWatcher::Session {
 
             if (event->mask & IN_IGNORED) {
                 forget(event->wd);
+                // A watch was freed: room for one more.
+                watchesExhausted = false;
+                watchFreed = true;
                 continue;
             }
             if (event->mask & IN_UNMOUNT) {
@@ -340,7 +614,7 @@ struct InotifyExplorerWatcher::Session {
                     movesFrom.erase(source);
                     if (isExcluded(path)) {
                         unwatchTree(from);
-                    } else if (watchByPath.count(from)) {
+                    } else if (watchByPath.count(from) || unwatched.count(from)) {
                         retargetTree(from, path);
                     } else {
                         watchTree(path, ScanReport::everyEntry, events);
@@ -360,28 +634,90 @@ struct InotifyExplorerWatcher::Session {
         return events;
     }
 
+    // With no inotify instance left at start: tries again on every tick. Once there is one, the tree is
+    // watched from scratch and the page asked to read it all again.
+    bool openInstance(std::vector<ExplorerFileEvent>& events) {
+        inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotifyFd < 0) return false;
+        logger().notice("an inotify instance is free again; watching " + root);
+        events.push_back(resyncEvent());
+        if (!isFolder(root)) {
+            rootLost(ExplorerFileChangeKind::removed, events);
+            return true;
+        }
+        watchTree(root, ScanReport::nothing, events);
+        noteRootIdentity();
+        return true;
+    }
+
+    // What is due on a tick: a missing instance, a root lost without an event, room for watches, and
+    // the looks at unwatched folders.
+    void tick(std::vector<ExplorerFileEvent>& events) {
+        if (inotifyFd < 0 && !openInstance(events)) return;
+        if (rootGone) {
+            // Waiting for the root without a folder to wait in (no watch could be placed there).
+            if (ancestorWatch < 0) awaitRoot(events);
+            return;
+        }
+        checkRootIdentity(events);
+        if (rootGone) return;
+        placeWatches();
+        lookAtUnwatched(events);
+    }
+
+    // The events, then the folders whose listings changed unseen, one depth at a time: in one run, a
+    // folder's own change counts as covered by a change inside it.
+    void deliver(std::vector<ExplorerFileEvent>& events) {
+        std::map<std::size_t, std::vector<ExplorerFileEvent>> byDepth;
+        for (auto& folder : listingsChanged) {
+            const auto depth = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
+            byDepth[depth].push_back({std::move(folder), ExplorerFileItemKind::directory,
+                                      ExplorerFileChangeKind::modified, false});
+        }
+        listingsChanged.clear();
+        if (!events.empty() && !stopping.load()) handler(std::move(events));
+        events.clear();
+        for (auto& [depth, run] : byDepth) {
+            if (!stopping.load()) handler(std::move(run));
+        }
+    }
+
     void run() {
         // The first scan runs here, not in start(): a large tree must not hold up the caller. Events
         // of folders already watched wait in the kernel queue meanwhile; a folder not watched yet is
         // reported when its entries changed after start(), so no change after start() goes unseen.
-        std::vector<ExplorerFileEvent> scanEvents;
-        watchTree(root, ScanReport::foldersChangedSinceStart, scanEvents);
-        if (!scanEvents.empty() && !stopping.load()) handler(std::move(scanEvents));
+        std::vector<ExplorerFileEvent> events;
+        if (inotifyFd >= 0) watchTree(root, ScanReport::foldersChangedSinceStart, events);
+        deliver(events);
         alignas(inotify_event) char buffer[64 * 1024];
+        using Clock = std::chrono::steady_clock;
+        auto nextTick = Clock::now() + kTick;
         while (!stopping.load()) {
-            pollfd descriptors[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            int ready = ::poll(descriptors, 2, -1);
+            pollfd descriptors[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+            const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
+            const int timeout =
+                static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0));
+            const int ready = ::poll(descriptors, inotifyFd >= 0 ? 2 : 1, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 logger().error("poll on the inotify descriptor failed");
                 break;
             }
-            if (descriptors[1].revents != 0 || stopping.load()) break;
-            if (descriptors[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-            ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
-            if (length <= 0) continue;
-            auto events = translate(buffer, length);
-            if (!events.empty() && !stopping.load()) handler(std::move(events));
+            if (descriptors[0].revents != 0 || stopping.load()) break;
+            if (inotifyFd >= 0 && (descriptors[1].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+            if (inotifyFd >= 0 && (descriptors[1].revents & POLLIN)) {
+                const ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
+                if (length > 0) {
+                    events = translate(buffer, length);
+                    checkRootIdentity(events);
+                    if (std::exchange(watchFreed, false) && !rootGone) placeWatches();
+                }
+            }
+            if (Clock::now() >= nextTick) {
+                tick(events);
+                nextTick = Clock::now() + kTick;
+            }
+            deliver(events);
         }
     }
 };
@@ -398,16 +734,33 @@ bool InotifyExplorerWatcher::start(Handler handler) {
     stop();
     auto session = std::make_shared<Session>(ExplorerService::standardizePath(rootPath_.string()),
                                              exclusions_, std::move(handler));
-    session->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     session->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (session->inotifyFd < 0 || session->wakeFd < 0) {
-        logger().error("cannot create an inotify instance");
+    if (session->wakeFd < 0) {
+        logger().error("cannot create an eventfd for the explorer's watcher");
         return false;
     }
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &session->startTime);
-    int rootWatch = ::inotify_add_watch(session->inotifyFd, session->root.c_str(), kWatchMask);
-    if (rootWatch < 0) return false;
-    session->remember(rootWatch, session->root);
+    session->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (session->inotifyFd < 0) {
+        const int error = errno;
+        if (error != EMFILE && error != ENFILE && error != ENOMEM) {
+            logger().error(std::string("cannot create an inotify instance: ") + std::strerror(error));
+            return false;
+        }
+        if (!isFolder(session->root)) return false;
+        // The reader tries again on every tick.
+        logger().error("Changes in " + session->root +
+                       " are not shown for now: the programs of this user already use every inotify "
+                       "instance the system allows. They show once another program (an editor, a file "
+                       "manager) ends, or after raising the limit fs.inotify.max_user_instances (for "
+                       "example: sysctl fs.inotify.max_user_instances=512).");
+    } else {
+        session->startTime = coarseNow();
+        const int rootWatch = ::inotify_add_watch(session->inotifyFd, session->root.c_str(), kWatchMask);
+        // Without room for the root's watch the first scan looks at it instead.
+        if (rootWatch < 0 && !isLackOfRoom(errno)) return false;
+        if (rootWatch >= 0) session->remember(rootWatch, session->root);
+        session->noteRootIdentity();
+    }
     // A handler that calls stop() waits here until the session is published.
     std::lock_guard guard(mutex_);
     session->reader = std::thread([session] {

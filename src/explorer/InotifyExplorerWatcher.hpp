@@ -3,16 +3,26 @@
 //
 // One watch per folder: `start` places the root's and returns; the reader thread then watches the
 // rest of the tree, and each folder as it appears. A folder that appears with content already inside
-// (mkdir -p, a folder moved in) is scanned and its entries reported as created. Renames are paired by cookie
-// so watches follow moved folders. No watch is placed inside an excluded folder, and symbolic links are never
-// followed. Lost events (queue overflow), a watch that cannot be placed (the per-user watch limit) and the
-// root being deleted, moved or unmounted are reported as an event with `requiresResync` set, never dropped
-// silently. A root that is gone is waited for: the nearest folder above it that exists is watched
-// until the root is there again, which is then watched as a whole again and reported as a resync.
+// (mkdir -p, a folder moved in) is scanned and its entries reported as created. Renames are paired by
+// cookie so watches follow moved folders. No watch is placed inside an excluded folder, and symbolic
+// links are never followed. Lost events (queue overflow) and the root being deleted, moved, unmounted
+// or no longer named by its path (a parent renamed) are reported as an event with `requiresResync`
+// set, never dropped silently. A root that is gone is waited for: the nearest folder above it that
+// exists is watched until the root is there again, which is then watched as a whole again and
+// reported as a resync.
+//
+// Past the system's limits the tree stays current, only later: a folder that cannot be watched (no
+// watch left for this user, a path longer than PATH_MAX, any other refusal) is looked at every two
+// seconds instead, at most 4,096 such folders a tick, and a change of its entries is reported then.
+// Watches are placed on those folders again when one of ours is freed, and one is tried on every tick
+// for room freed elsewhere. A start that finds no inotify instance left succeeds and takes one on a
+// later tick, then reports a resync. Each limit is logged once per watch, naming the setting that
+// raises it.
 //
 // Events are read and delivered on the watcher's own reader thread, which polls the inotify
-// descriptor and a wake-up eventfd. `stop` wakes it, cuts a scan short and joins it (from the reader
-// thread itself it detaches instead), so the ExplorerEventWatching guarantees hold.
+// descriptor and a wake-up eventfd, and wakes every two seconds for its checks. `stop` wakes it, cuts
+// a scan short and joins it (from the reader thread itself it detaches instead), so the
+// ExplorerEventWatching guarantees hold.
 #include <filesystem>
 #include <memory>
 #include <mutex>

@@ -2,9 +2,11 @@
 // reduction of raw events to folders, debouncing, generations and stopping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "explorer/ExplorerService.hpp"
 #include "platform/MainQueue.hpp"
@@ -171,6 +173,29 @@ TEST_F(ExplorerWatchTest, DeliveriesWithinTheWaitMergeSortedWithoutDuplicates) {
     settle();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].directoryPaths, (std::vector<std::string>{"", "A", "b", "z"}));
+}
+
+// Deliveries closer together than the debounce interval, without end, still let a batch through.
+TEST_F(ExplorerWatchTest, UnendingDeliveriesAreFlushedWithinTheLongestWait) {
+    ASSERT_TRUE(activate(project));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> delivering{true};
+    auto handler = log->handler;
+    std::thread writer([&] {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            handler({{"/p/root/logs/server.log", File::file, Change::modified}});
+            std::this_thread::sleep_for(2ms);
+        }
+        delivering = false;
+    });
+    const bool flushed = waitForBatches(1);
+    const bool whileDelivering = delivering;
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(whileDelivering);
+    EXPECT_EQ(batches[0].directoryPaths, (std::vector<std::string>{"logs"}));
 }
 
 TEST_F(ExplorerWatchTest, NewActivationDropsEverythingOfTheOldWatch) {

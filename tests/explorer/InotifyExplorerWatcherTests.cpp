@@ -1,16 +1,21 @@
 // The inotify watcher on real folders, alone and under ExplorerService (20 ms debounce, batches
 // delivered on the main queue and awaited with drainUntil).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "explorer/ExplorerService.hpp"
 #include "explorer/InotifyExplorerWatcher.hpp"
@@ -306,6 +311,123 @@ TEST_F(InotifyWatchTest, AFileWrittenInPlaceIsReportedAsAReplacedOneIs) {
     EXPECT_TRUE(waitForFolders({"src"}));
 }
 
+// A parent of the root renamed moves the watched tree away without a word to its watches; the root
+// path then names whatever is made there next, and that is what is watched.
+TEST_F(InotifyWatchTest, RootWhoseParentIsRenamedIsWatchedWhereThePathLeads) {
+    root = dir / "parent/root";
+    fs::create_directories(root / "old");
+    activate();
+    fs::rename(dir / "parent", dir / "moved");
+    ASSERT_TRUE(waitForResync());
+    EXPECT_FALSE(service->isWatching(project));
+
+    batches.clear();
+    fs::create_directories(root / "fresh");
+    ASSERT_TRUE(waitForResync());
+    EXPECT_TRUE(service->isWatching(project));
+    batches.clear();
+    writeFile(root / "fresh/new.txt", "x");
+    ASSERT_TRUE(waitForFolders({"fresh"}));
+
+    // The moved tree is watched no more.
+    batches.clear();
+    writeFile(dir / "moved/root/old/stale.txt", "");
+    writeFile(root / "probe.txt", "");
+    ASSERT_TRUE(waitForFolders({""}));
+    EXPECT_FALSE(seen().count("old"));
+}
+
+// Creates `depth` nested folders named `name` beneath `folder`, one name at a time (the whole path is
+// too long for one call); returns the deepest, open.
+UniqueFd makeNestedFolders(const fs::path& folder, const std::string& name, int depth) {
+    UniqueFd current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < depth && current.valid(); ++level) {
+        if (::mkdirat(current.get(), name.c_str(), 0755) != 0) return {};
+        current = UniqueFd(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return current;
+}
+
+void removeTreeAt(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view entryName(entry->d_name);
+            if (entryName == "." || entryName == "..") continue;
+            if (entry->d_type == DT_DIR) {
+                removeTreeAt(::dirfd(stream), entry->d_name);
+            } else {
+                ::unlinkat(::dirfd(stream), entry->d_name, 0);
+            }
+        }
+        ::closedir(stream);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Folders whose paths are longer than the system lets a watch be placed by are kept current all the same.
+TEST_F(InotifyWatchTest, FolderPastThePathLimitIsKeptCurrent) {
+    const std::string name(100, 'd');
+    constexpr int depth = 42;  // some 4,200 bytes below the root
+    UniqueFd deepest = makeNestedFolders(root, name, depth);
+    ASSERT_TRUE(deepest.valid());
+    std::string relative = name;
+    for (int level = 1; level < depth; ++level) relative += "/" + name;
+    ASSERT_GT((root.string() + "/" + relative).size(), static_cast<std::size_t>(PATH_MAX));
+    activate();
+
+    UniqueFd file(::openat(deepest.get(), "new.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(waitForFolders({relative}));
+
+    // A folder made there is found and kept current too.
+    batches.clear();
+    ASSERT_EQ(::mkdirat(deepest.get(), "inner", 0755), 0);
+    UniqueFd inner(::openat(deepest.get(), "inner", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(waitForFolders({relative}));
+    batches.clear();
+    UniqueFd innerFile(::openat(inner.get(), "later.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(innerFile.valid());
+    ASSERT_TRUE(waitForFolders({relative + "/inner"}));
+
+    service->stopMonitoring();
+    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    removeTreeAt(rootFd.get(), name.c_str());
+}
+
+// Something in the project written without pause (a server's log) never holds back other changes:
+// a new file elsewhere is shown while the writer is still at it.
+TEST_F(InotifyWatchTest, SteadyWriterHoldsBackNoChange) {
+    service = std::make_unique<ExplorerService>(ExplorerService::defaultDebounceInterval, queue);
+    fs::create_directories(root / "logs");
+    fs::create_directories(root / "src");
+    activate();
+    for (auto period : {200ms, 350ms}) {
+        SCOPED_TRACE(period.count());
+        std::atomic<bool> stop{false};
+        std::atomic<bool> writing{true};
+        std::thread writer([&, period] {
+            std::ofstream log(root / "logs/server.log", std::ios::app);
+            // Long enough that a change held back until the writer ends cannot pass for one shown.
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                log << "line\n" << std::flush;
+                std::this_thread::sleep_for(period);
+            }
+            writing = false;
+        });
+        const std::string file = "new-" + std::to_string(period.count()) + ".txt";
+        batches.clear();
+        writeFile(root / "src" / file, "x");
+        const bool shown = waitForFolders({"src"});
+        const bool whileWriting = writing;
+        stop = true;
+        writer.join();
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(whileWriting);
+    }
+}
+
 TEST(InotifyExplorerWatcher, StopReturnsOnlyWhenNoHandlerCanRun) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
@@ -403,9 +525,17 @@ TEST(InotifyExplorerWatcher, QueueOverflowAsksForResyncAndKeepsWatching) {
     }));
 }
 
-// The per-user watch limit, lowered inside a user namespace of a child process so that nothing else
-// on the machine is affected. Exit codes: 0 as expected, 77 no user namespaces, others failures.
-int runWithWatchLimit(int limit, const std::function<int()>& body) {
+// A process of its own in a user namespace of its own, whose inotify limits (per user namespace) the
+// body may lower or raise: nothing else on the machine is affected. Exit codes: 0 as expected, 77 no
+// user namespaces, others failures.
+bool setInotifyLimit(const char* name, int value) {
+    std::ofstream out(std::string("/proc/sys/user/") + name);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+int runInUserNamespace(const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -421,7 +551,7 @@ int runWithWatchLimit(int limit, const std::function<int()>& body) {
         if (!writeText("/proc/self/setgroups", "deny") ||
             !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            !writeText("/proc/sys/user/max_inotify_watches", std::to_string(limit))) {
+            !setInotifyLimit("max_inotify_watches", 1 << 20)) {
             ::_exit(77);
         }
         ::_exit(body());
@@ -431,31 +561,142 @@ int runWithWatchLimit(int limit, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(InotifyExplorerWatcher, WatchLimitReachedAsksForResync) {
+// An ExplorerService for a forked child, where the main queue is not driven: batches are handed over
+// on the debounce queue and gathered here.
+class ChildWatch {
+  public:
+    explicit ChildWatch(fs::path root) : root_(std::move(root)) {}
+
+    bool activate() {
+        return service_.activateMonitoring(project_, root_, {}, [this](const ExplorerChangeBatch& batch) {
+            std::lock_guard guard(mutex_);
+            folders_.insert(batch.directoryPaths.begin(), batch.directoryPaths.end());
+            resync_ = resync_ || batch.requiresResync;
+            changed_.notify_all();
+        });
+    }
+    bool waitForFolders(const std::set<std::string>& expected) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, 60s, [&] {
+            return std::includes(folders_.begin(), folders_.end(), expected.begin(), expected.end());
+        });
+    }
+    bool waitForResync() {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, 60s, [&] { return resync_; });
+    }
+    void clear() {
+        std::lock_guard guard(mutex_);
+        folders_.clear();
+        resync_ = false;
+    }
+    bool isWatching() const { return service_.isWatching(project_); }
+
+  private:
+    fs::path root_;
+    Uuid project_ = Uuid::random();
+    ExplorerService service_{20ms, std::make_shared<SerialQueue>(ExplorerService::debounceQueueLabel),
+                             [](std::function<void()> work) { work(); }};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> folders_;
+    bool resync_ = false;
+};
+
+// Waits for a condition that the watcher brings about on its own timer.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A new file in every folder given; the folders as the page names them.
+std::set<std::string> touchEach(const fs::path& root, const std::vector<std::string>& folders,
+                                const std::string& name) {
+    for (const auto& folder : folders) writeFile(root / folder / name, "");
+    return {folders.begin(), folders.end()};
+}
+
+// Ten top folders of five folders each, and the root: 61 folders.
+std::vector<std::string> makeTree(const fs::path& root, int firstTop, int tops) {
+    std::vector<std::string> folders;
+    for (int top = firstTop; top < firstTop + tops; ++top) {
+        const std::string name = "t" + std::to_string(top);
+        folders.push_back(name);
+        for (int sub = 0; sub < 5; ++sub) {
+            folders.push_back(name + "/s" + std::to_string(sub));
+            fs::create_directories(root / folders.back());
+        }
+    }
+    return folders;
+}
+
+TEST(InotifyExplorerWatcher, ProjectOverTheWatchLimitStaysCurrent) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
-    fs::create_directories(root / "a/b/c/d");
+    auto folders = makeTree(root, 0, 10);
+    folders.push_back("");
 
-    // The limit is hit while the tree is first scanned: watching still starts, with a resync first.
-    int atStart = runWithWatchLimit(3, [&] {
-        EventSink sink;
-        InotifyExplorerWatcher watcher(root, ExplorerExclusionRules());
-        if (!watcher.start(sink.handler())) return 1;
-        return sink.waitFor(hasResync) ? 0 : 2;
-    });
-    if (atStart == 77) GTEST_SKIP() << "user namespaces are not available";
-    EXPECT_EQ(atStart, 0);
+    int result = runInUserNamespace([&] {
+        if (!setInotifyLimit("max_inotify_watches", 20)) return 77;
+        ChildWatch watch(root);
+        if (!watch.activate() || !watch.isWatching()) return 1;
+        // Over the limit: a change in any folder, watched or not, reaches the page.
+        if (!watch.waitForFolders(touchEach(root, folders, "first"))) return 2;
 
-    // The limit is hit by a folder created later.
-    int later = runWithWatchLimit(5, [&] {
-        EventSink sink;
-        InotifyExplorerWatcher watcher(root, ExplorerExclusionRules());
-        if (!watcher.start(sink.handler())) return 1;
-        fs::create_directories(root / "new");
-        if (!sink.waitForPath(root / "new")) return 3;
-        return sink.waitFor(hasResync) ? 0 : 2;
+        // Removing folders frees watches, which the folders left over get.
+        for (int top = 2; top < 10; ++top) fs::remove_all(root / ("t" + std::to_string(top)));
+        std::vector<std::string> left;
+        for (const auto& folder : folders) {
+            if (folder.empty() || folder.starts_with("t0") || folder.starts_with("t1"))
+                left.push_back(folder);
+        }
+        if (!eventually([&] { return countInotifyWatches() == static_cast<int>(left.size()); })) return 3;
+        watch.clear();
+        if (!watch.waitForFolders(touchEach(root, left, "second"))) return 4;
+
+        // Over the limit again, then the limit is raised: every folder gets its watch.
+        makeTree(root, 2, 8);
+        if (!watch.waitForFolders({"t2", "t9/s4"})) return 5;
+        watch.clear();
+        if (!watch.waitForFolders(touchEach(root, folders, "third"))) return 6;
+        if (!setInotifyLimit("max_inotify_watches", 1000)) return 7;
+        if (!eventually([&] { return countInotifyWatches() == static_cast<int>(folders.size()); })) return 8;
+        watch.clear();
+        if (!watch.waitForFolders(touchEach(root, folders, "fourth"))) return 9;
+        return 0;
     });
-    EXPECT_EQ(later, 0);
+    if (result == 77) GTEST_SKIP() << "user namespaces are not available";
+    EXPECT_EQ(result, 0);
+}
+
+TEST(InotifyExplorerWatcher, StartWithoutAnInstanceLeftWatchesOnceOneIsFree) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "a");
+
+    int result = runInUserNamespace([&] {
+        if (!setInotifyLimit("max_inotify_instances", 1)) return 77;
+        UniqueFd other(::inotify_init1(IN_CLOEXEC));
+        if (!other.valid()) return 77;
+        if (::inotify_init1(IN_CLOEXEC) >= 0) return 77;  // the limit is not enforced here
+        ChildWatch watch(root);
+        if (!watch.activate()) return 1;
+        writeFile(root / "a/early", "");
+        other.reset();
+        // The instance taken on the next tick: the page reads its tree again, and sees later changes.
+        if (!watch.waitForResync()) return 2;
+        if (!eventually([] { return countInotifyWatches() == 2; })) return 3;
+        watch.clear();
+        writeFile(root / "a/later", "");
+        if (!watch.waitForFolders({"a"})) return 4;
+        return watch.isWatching() ? 0 : 5;
+    });
+    if (result == 77) GTEST_SKIP() << "user namespaces or their inotify limits are not available";
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace
