@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "BenchSupport.hpp"
+#include "TerminalBenchSupport.hpp"
 #include "config/ConfigStore.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/TextInputSourceNullBackend.hpp"
@@ -81,24 +82,8 @@ class CountingBridge final : public TerminalBridging {
 // Bare and session runs alternate, so both see the same machine load.
 void BM_SessionAgainstBarePseudoTerminal(benchmark::State& state) {
     auto& work = workspace();
-    fs::path cache = work.folder / "cache";
-    auto store = std::make_shared<ConfigStore>(work.folder / "data");
-    store->update(false, [](AppConfig& config) {
-        config.projects.clear();
-        config.activeProjectID.reset();
-        config.cliSessions.clear();
-        config.enabledFeatures = {AppConfig::Feature::terminalV2};
-    });
-    auto driver = std::make_shared<PTYDriver>();
-    auto coordinator = std::make_shared<TerminalCoordinator>(
-        driver, std::make_shared<TerminalLogger>(cache / "pelko-terminal.log"),
-        std::make_shared<TerminalDebugDumpStore>(cache / "terminal-dumps"));
-    auto service = TerminalService::create(
-        store, coordinator, nullptr,
-        std::make_shared<TerminalInputModeSwitcher>(std::make_shared<TextInputSourceNullBackend>()));
     auto bridge = std::make_shared<CountingBridge>();
-    service->attach(bridge);
-    MainQueue::shared().drain();
+    auto [store, driver, service] = bench::startTerminalServices(work.folder, bridge);
 
     std::uint64_t bareBytes = 0;
     std::uint64_t sessionBytes = 0;

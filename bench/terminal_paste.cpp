@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "BenchSupport.hpp"
+#include "TerminalBenchSupport.hpp"
 #include "config/ConfigStore.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/TextInputSourceNullBackend.hpp"
@@ -121,24 +122,8 @@ double pasteIntoBarePseudoTerminal(const PTYDriver& driver, Workspace& work) {
 
 void BM_PasteThroughSessionAgainstBarePseudoTerminal(benchmark::State& state) {
     auto& work = workspace();
-    fs::path cache = work.folder / "cache";
-    auto store = std::make_shared<ConfigStore>(work.folder / "data");
-    store->update(false, [](AppConfig& config) {
-        config.projects.clear();
-        config.activeProjectID.reset();
-        config.cliSessions.clear();
-        config.enabledFeatures = {AppConfig::Feature::terminalV2};
-    });
-    auto driver = std::make_shared<PTYDriver>();
-    auto coordinator = std::make_shared<TerminalCoordinator>(
-        driver, std::make_shared<TerminalLogger>(cache / "pelko-terminal.log"),
-        std::make_shared<TerminalDebugDumpStore>(cache / "terminal-dumps"));
-    auto service = TerminalService::create(
-        store, coordinator, nullptr,
-        std::make_shared<TerminalInputModeSwitcher>(std::make_shared<TextInputSourceNullBackend>()));
     auto bridge = std::make_shared<CountingBridge>();
-    service->attach(bridge);
-    MainQueue::shared().drain();
+    auto [store, driver, service] = bench::startTerminalServices(work.folder, bridge);
 
     std::vector<double> ratios;
     const std::uint8_t endOfInput = 0x04;
