@@ -20,6 +20,7 @@
 #include "platform/DataFolderLock.hpp"
 #include "platform/Environment.hpp"
 #include "platform/InPlaceFile.hpp"
+#include "platform/LogLineText.hpp"
 #include "platform/ProcessEnd.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/SystemLogger.hpp"
@@ -103,11 +104,12 @@ bool PelkoApp::holdDataFolder() {
 
 bool PelkoApp::startup() {
     if (!holdDataFolder()) return false;
-    // Held now, so no other instance's save is in flight there.
+    // Held now, so no other instance's save is in flight there. A copy's name is its file's, which
+    // a project chose.
     const SystemLogger savingLogger("app.pelko", "saving");
     for (const auto& copy : sweepInterruptedSaves(ProjectFileOperations::defaultKeptCopies()))
         savingLogger.notice("a save written in place was cut short; the file's old content is kept in " +
-                            copy.string());
+                            LogLineText::escaped(copy.string()));
     services_ = AppServices::build();
     auto parent = [this] { return parentWindow(); };
     services_.bridge->setFolderPicker(std::make_shared<FileChooserFolderPicker>(parent));

@@ -79,6 +79,17 @@ std::error_code ensureCopiesFolder(const fs::path& copies) {
     return {};
 }
 
+// Renames `from` to `to`, which must not exist. A file system that takes no renameat2 flags (NFS,
+// many FUSE mounts) gets a check and a plain rename: the copies folder is ours alone.
+std::error_code nameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL) return lastError();
+    struct stat taken {};
+    if (lstat(to.c_str(), &taken) == 0) return std::make_error_code(std::errc::file_exists);
+    if (errno != ENOENT) return lastError();
+    return rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
 // The private copy of a file's old content, synced before the file is written. Removed only when
 // asked: a write cut short leaves it.
 class OldContentCopy {
@@ -94,8 +105,7 @@ class OldContentCopy {
         std::error_code error = copyAll(file, fd_.get());
         if (!error && fsync(fd_.get()) != 0) error = lastError();
         // Under its own name only once it is whole.
-        if (!error && renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0)
-            error = lastError();
+        if (!error) error = nameWithoutReplacing(partial, path_);
         if (error) {
             unlink(partial.c_str());
             path_.clear();
@@ -175,6 +185,7 @@ std::error_code writeFileInPlaceAt(int folder, const std::string& name, std::str
     if (!error && fsync(file.get()) != 0) error = lastError();
     if (error) {
         if (!copy.restoreTo(file.get())) copy.remove();
+        giveBackSetIdBits(file.get(), old);
         return error;
     }
     copy.remove();

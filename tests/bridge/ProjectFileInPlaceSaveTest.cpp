@@ -203,7 +203,7 @@ TEST_F(ProjectFileInPlaceSaveTest, AFuseMountThatShowsFilesAsAnothersTakesEveryS
 }
 
 // A file that must be written in place onto a file system that runs out of room keeps its old text
-// and the save says so; a write that fails midway (here past the size limit) puts the old bytes back.
+// and the save says so; so does one past the size limit. Both are refused when room is reserved.
 TEST_F(ProjectFileInPlaceSaveTest, AFailedInPlaceWriteLeavesTheOldTextWhole) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
     const fs::path small = project.root / "small";
@@ -234,6 +234,58 @@ TEST_F(ProjectFileInPlaceSaveTest, AFailedInPlaceWriteLeavesTheOldTextWhole) {
     EXPECT_EQ(readFile(project.root / "small/limited.txt"), old);
     EXPECT_EQ(fs::hard_link_count(project.root / "small/limited.txt"), 2u);
     EXPECT_TRUE(noCopyKept(project.root / ".kept"));
+}
+
+// Fault mended: where the file system reserves no room (a FUSE mount that takes no fallocate mode),
+// a write that ran out of room midway put the old bytes back but left the file without the
+// set-user-id bit that writing took from it.
+TEST_F(ProjectFileInPlaceSaveTest, AWriteThatRunsOutOfRoomMidwayPutsTheFileBackAsItWas) {
+    if (access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+    const fs::path small = project.outside / "small";
+    fs::create_directories(small);
+    MountGuard smallGuard(small);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0777"), 0);
+    smallGuard.mounted = true;
+    std::string old(300 << 10, 'o');
+    old.back() = '\n';
+    writeFile(small / "tool.txt", old);
+    ASSERT_EQ(chown((small / "tool.txt").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod((small / "tool.txt").c_str(), 04644), 0);
+    // A second name: the file can only be written in place.
+    fs::create_hard_link(small / "tool.txt", small / "tool.link");
+    const fs::path mounted = project.root / "mounted";
+    fs::create_directories(mounted);
+    MountGuard guard(mounted);
+    ASSERT_TRUE(commandOutput("bindfs -o allow_other '" + small.string() + "' '" + mounted.string() + "'"))
+        << "bindfs could not mount";
+    guard.mounted = true;
+    const auto answers = saveWithoutRootRights({"mounted/tool.txt"}, std::string(2 << 20, 'n'));
+    if (!answers) GTEST_SKIP() << skipReason;
+    EXPECT_EQ((*answers)["mounted/tool.txt"], failedWith("No space left on device"));
+    EXPECT_EQ(readFile(small / "tool.txt"), old);
+    EXPECT_EQ(fileMode(small / "tool.txt"), 04644u);
+    EXPECT_TRUE(noCopyKept(project.root / ".kept"));
+}
+
+// Fault mended: where the application's data lies on a file system that takes no renameat2 flags
+// (NFS, many FUSE mounts), the copy of the old content could not be named and every in-place save
+// failed with "Invalid argument".
+TEST_F(ProjectFileInPlaceSaveTest, CopiesKeptOnAFileSystemWithoutRenameFlagsStillServeTheSave) {
+    if (access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    const fs::path data = project.temp / "data";
+    fs::create_directories(data);
+    MountGuard guard(data);
+    ASSERT_TRUE(commandOutput("bindfs '" + project.outside.string() + "' '" + data.string() + "'"))
+        << "bindfs could not mount";
+    guard.mounted = true;
+    writeFile(project.root / "linked.txt", "old");
+    fs::create_hard_link(project.root / "linked.txt", project.root / "second-name.txt");
+    const ProjectFileOperations operations(std::make_shared<LinuxFileSystemRenaming>(), data / "copies");
+    const auto event = operations.saveFile(projectUuid(), project.root, "linked.txt", "new");
+    EXPECT_EQ(event.type, "project/file/saved") << messageOf(event);
+    EXPECT_EQ(readFile(project.root / "second-name.txt"), "new");
+    EXPECT_TRUE(noCopyKept(data / "copies"));
 }
 
 }  // namespace

@@ -359,6 +359,19 @@ TEST_F(PelkoWindowTest, RefreshBarriersWaitForEveryProjectsEarlierGitWork) {
     EXPECT_TRUE(pelko->running());
 }
 
+// Fault mended: the start named a copy that a save cut short left with the file's name as it was, so
+// a project's file name could start log lines of its own.
+TEST_F(PelkoWindowTest, ACopyLeftByASaveCutShortIsNamedOnOneLogLine) {
+    test::writeFile(dir / "data/pelko/interrupted-saves/notes\nforged line.txt.Ab12Cd", "old notes");
+    auto pelko = start();
+    ASSERT_TRUE(test::waitFor([&] { return output().find("was cut short") != std::string::npos; }, 60s))
+        << output();
+    EXPECT_NE(output().find("notes\\nforged line.txt.Ab12Cd"), std::string::npos) << output();
+    EXPECT_EQ(output().find("\nforged line"), std::string::npos) << output();
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/pelko/interrupted-saves/notes\nforged line.txt.Ab12Cd"));
+    EXPECT_TRUE(pelko->running());
+}
+
 TEST_F(PelkoWindowTest, TheFallbackPageShowsWithoutAnIndexPage) {
     const int port = freePort();
     auto pelko = start({{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
