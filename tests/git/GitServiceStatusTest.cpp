@@ -286,6 +286,28 @@ TEST_F(GitServiceStatusTest, AProjectInsideARepositorySeesOnlyItsOwnFiles) {
     }
 }
 
+// A user or repository that has git name status paths from the top changes nothing: the working tree
+// still names the folder's files from the folder, as git/status does.
+TEST_F(GitServiceStatusTest, AProjectInsideARepositoryNamesPathsFromItWhateverTheConfiguration) {
+    work.write("pkg/sub/a.txt", "a\n");
+    work.commitAll("folder");
+    work.write("pkg/sub/a.txt", "a changed\n");
+    work.write("pkg/new.txt", "new\n");
+    work.git({"config", "status.relativePaths", "false"});
+    GitRepo pkg(work / "pkg");
+    EXPECT_NE(pkg.git({"status", "--porcelain=v2", "--", "."}).find(" pkg/sub/a.txt\n"), std::string::npos);
+    Uuid project = h.projects->add(pkg.path());
+
+    h.service->fetchWorkingTree(project);
+    Json tree = onlyPayload("git/working-tree");
+    EXPECT_EQ(tree["sections"][1]["entries"][0]["path"], "sub/a.txt");
+    EXPECT_EQ(tree["sections"][2]["entries"][0]["path"], "new.txt");
+    h.service->refreshStatus(project);
+    Json status = onlyPayload("git/status");
+    EXPECT_EQ(status["unstaged"][0]["path"], "sub/a.txt");
+    EXPECT_EQ(status["untracked"][0]["path"], "new.txt");
+}
+
 TEST_F(GitServiceStatusTest, StatusViewsNameTheFileAndStateGitDoes) {
     // A staged rename with edits: the edit is the new path's.
     work.git({"mv", "README", "READ.md"});
