@@ -306,6 +306,25 @@ TEST_F(GitServiceStatusTest, AProjectInsideARepositoryNamesPathsFromItWhateverTh
     Json status = onlyPayload("git/status");
     EXPECT_EQ(status["unstaged"][0]["path"], "sub/a.txt");
     EXPECT_EQ(status["untracked"][0]["path"], "new.txt");
+
+    // A commit stays the repository's, its files named from the top, where git is told to name diffs
+    // from where it runs.
+    work.git({"config", "diff.relative", "true"});
+    work.write("top.txt", "top\n");
+    work.commitAll("changes");
+    const std::string head = work.head();
+    const std::string plain = work.git({"diff", "--no-relative", head + "^!", "--", "pkg/sub/a.txt"});
+    EXPECT_FALSE(plain.empty());
+    h.sink->clear();
+    h.service->fetchCommitDiff(project, head, std::nullopt);
+    Json summary = onlyPayload("git/commit/diff")["files"];
+    ASSERT_EQ(summary.size(), 3u) << summary;
+    EXPECT_EQ(summary[0]["path"], "pkg/new.txt");
+    EXPECT_EQ(summary[1]["path"], "pkg/sub/a.txt");
+    EXPECT_EQ(summary[2]["path"], "top.txt");
+    h.sink->clear();
+    h.service->fetchCommitDiff(project, head, std::string("pkg/sub/a.txt"));
+    EXPECT_EQ(onlyPayload("git/commit/diff")["files"][0]["patch"], plain);
 }
 
 TEST_F(GitServiceStatusTest, StatusViewsNameTheFileAndStateGitDoes) {
