@@ -412,9 +412,11 @@ std::vector<GitCommitDiffFilePayload> GitService::buildCommitDiffSummary(const s
                                                                          const Project& project) {
     // "--no-patch" would silence "--numstat" too: an empty format leaves only the counts. NUL-separated
     // records keep paths as they are, where lines would quote them; a rename's record is "A\tD\t", then
-    // the old path and the new one. A list over the limit keeps the files before the cut.
-    auto result = runGitBounded({"show", "-z", commit, "--numstat", "--format=", "--find-renames"},
-                                project.metadata, diffFileLimit);
+    // the old path and the new one. A list over the limit keeps the files before the cut. The whole
+    // commit, named from the top, even where the configuration has diffs named from a folder.
+    auto result =
+        runGitBounded({"show", "-z", commit, "--numstat", "--format=", "--find-renames", "--no-relative"},
+                      project.metadata, diffFileLimit);
     if (!result.ok()) {
         handleGitError(result.error(), "git show --numstat", project.id);
         return {};
@@ -494,6 +496,8 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
         arguments = {
             literalPathspecs, "show", commit, "--pretty=format:", "--patch", "--text", "--find-renames"};
     }
+    // The whole commit, named from the top, whatever the configuration says of diffs run in a folder.
+    arguments.emplace_back("--no-relative");
     if (path && !path->empty()) arguments.insert(arguments.end(), {"--", *path});
     return arguments;
 }

@@ -9,8 +9,10 @@ void GitService::fetchWorkingTree(const Uuid& projectID) {
 }
 
 void GitService::runWorkingTree(const Project& project) {
-    // Only the project folder's files, named from it (porcelain v2 names paths from where git runs).
-    auto result = runGit({"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--", "."},
+    // Only the project folder's files, named from it: porcelain v2 names paths from where git runs
+    // unless a configuration says from the top.
+    auto result = runGit({"-c", "status.relativePaths=true", "status", "--porcelain=v2", "--branch",
+                          "--untracked-files=all", "--", "."},
                          project.metadata, false, true);
     // A failed listing is an empty tree, without a message.
     auto entries =

@@ -286,6 +286,47 @@ TEST_F(GitServiceStatusTest, AProjectInsideARepositorySeesOnlyItsOwnFiles) {
     }
 }
 
+// A user or repository that has git name status paths from the top changes nothing: the working tree
+// still names the folder's files from the folder, as git/status does.
+TEST_F(GitServiceStatusTest, AProjectInsideARepositoryNamesPathsFromItWhateverTheConfiguration) {
+    work.write("pkg/sub/a.txt", "a\n");
+    work.commitAll("folder");
+    work.write("pkg/sub/a.txt", "a changed\n");
+    work.write("pkg/new.txt", "new\n");
+    work.git({"config", "status.relativePaths", "false"});
+    GitRepo pkg(work / "pkg");
+    EXPECT_NE(pkg.git({"status", "--porcelain=v2", "--", "."}).find(" pkg/sub/a.txt\n"), std::string::npos);
+    Uuid project = h.projects->add(pkg.path());
+
+    h.service->fetchWorkingTree(project);
+    Json tree = onlyPayload("git/working-tree");
+    EXPECT_EQ(tree["sections"][1]["entries"][0]["path"], "sub/a.txt");
+    EXPECT_EQ(tree["sections"][2]["entries"][0]["path"], "new.txt");
+    h.service->refreshStatus(project);
+    Json status = onlyPayload("git/status");
+    EXPECT_EQ(status["unstaged"][0]["path"], "sub/a.txt");
+    EXPECT_EQ(status["untracked"][0]["path"], "new.txt");
+
+    // A commit stays the repository's, its files named from the top, where git is told to name diffs
+    // from where it runs.
+    work.git({"config", "diff.relative", "true"});
+    work.write("top.txt", "top\n");
+    work.commitAll("changes");
+    const std::string head = work.head();
+    const std::string plain = work.git({"diff", "--no-relative", head + "^!", "--", "pkg/sub/a.txt"});
+    EXPECT_FALSE(plain.empty());
+    h.sink->clear();
+    h.service->fetchCommitDiff(project, head, std::nullopt);
+    Json summary = onlyPayload("git/commit/diff")["files"];
+    ASSERT_EQ(summary.size(), 3u) << summary;
+    EXPECT_EQ(summary[0]["path"], "pkg/new.txt");
+    EXPECT_EQ(summary[1]["path"], "pkg/sub/a.txt");
+    EXPECT_EQ(summary[2]["path"], "top.txt");
+    h.sink->clear();
+    h.service->fetchCommitDiff(project, head, std::string("pkg/sub/a.txt"));
+    EXPECT_EQ(onlyPayload("git/commit/diff")["files"][0]["patch"], plain);
+}
+
 TEST_F(GitServiceStatusTest, StatusViewsNameTheFileAndStateGitDoes) {
     // A staged rename with edits: the edit is the new path's.
     work.git({"mv", "README", "READ.md"});
