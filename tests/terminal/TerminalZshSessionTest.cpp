@@ -330,8 +330,13 @@ TEST_F(ZshSessionTest, AMegabytePasteReachesVimWhole) {
         pid_t shell = waitForCreated(session.id);
         ASSERT_GT(shell, 0);
         type(session.id, "vim -u NONE -i NONE -N -n " + file.string() + "\n");
-        // vim has taken the terminal and asked for bracketed paste.
-        ASSERT_TRUE(waitForOutput(session.id, "\x1b[?2004h")) << bridge->output(session.id.string());
+        // vim has taken the terminal and asked for bracketed paste (zsh's prompt asks for it too, but
+        // never for the alternate screen).
+        ASSERT_TRUE(test::waitFor([&] {
+            std::string output = bridge->output(session.id.string());
+            auto screen = output.find("\x1b[?1049h");
+            return screen != std::string::npos && output.find("\x1b[?2004h", screen) != std::string::npos;
+        })) << bridge->output(session.id.string());
         sendInPieces([&](const std::string& piece) { type(session.id, piece); }, paste, messageBytes);
         type(session.id, "\x1b:wq\r");
         ASSERT_TRUE(
