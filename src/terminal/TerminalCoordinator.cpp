@@ -30,9 +30,6 @@ std::string posixDescription(int error) {
     return fmt::format("{} (errno: {})", std::strerror(error), error);
 }
 
-// Input goes to the log in lines no longer than a read of output, so a large paste keeps the log's cap.
-constexpr std::size_t inputLogChunkBytes = std::size_t{64} * 1024;
-
 }  // namespace
 
 struct TerminalCoordinator::SessionState {
@@ -232,7 +229,7 @@ void TerminalCoordinator::installReadHandler(const std::shared_ptr<SessionState>
     handlers.onWake = [send] { send(false); };
     handlers.onStop = [send] { send(true); };
     // Asked as each message reaches the terminal, not as it is queued: whoever reads it then decides
-    // whether it is echoed.
+    // whether it is echoed. A long message comes a piece at a time, each just before it is written.
     handlers.onWriting = [weakSelf, id](std::span<const std::uint8_t> message, bool silent) {
         if (auto self = weakSelf.lock()) self->recordInput(id, message, silent);
     };
@@ -377,13 +374,8 @@ void TerminalCoordinator::recordInput(const Uuid& sessionID, std::span<const std
                          std::map<std::string, std::string>{{"length", std::to_string(message.size())}}});
         return;
     }
-    std::size_t offset = 0;
-    do {
-        auto piece = message.subspan(offset, std::min(inputLogChunkBytes, message.size() - offset));
-        logger_->record({sessionID, TerminalLogEvent::Event::input,
-                         std::vector<std::uint8_t>(piece.begin(), piece.end()), std::nullopt, std::nullopt});
-        offset += piece.size();
-    } while (offset < message.size());
+    logger_->record({sessionID, TerminalLogEvent::Event::input,
+                     std::vector<std::uint8_t>(message.begin(), message.end()), std::nullopt, std::nullopt});
 }
 
 void TerminalCoordinator::sendSignal(const Uuid& sessionID, int signal) {

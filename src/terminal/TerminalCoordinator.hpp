@@ -17,13 +17,14 @@
 // takes. A message that would take a session's queue past TerminalMasterHandle::inputQueueLimit is
 // refused whole with an "input_refused: " report, the session going on as it was; only a write that
 // fails (EIO and the like) fails the session with "write_failed: ". Signals never wait behind queued
-// input. Input is logged as it reaches the terminal, in lines of at most 64 KiB; input typed while the
-// terminal reads lines without echo (a password prompt) is logged with its length and no bytes. Operations
-// naming a session that is not live are ignored; a session whose shell has been seen to exit is no longer
-// live, so it takes no more input, resizes or signals. Signals reach a shell through its pidfd, or its
-// terminal's foreground group through the terminal, never through a pid number that may have been reused. A
-// shell still running when its session is ended gets SIGTERM and is reaped in the background; its exit is not
-// reported. At most `maxSessions` sessions are live at once; a start beyond that fails the session.
+// input. Input is logged as it reaches the terminal, in pieces of at most 64 KiB, each just before it is
+// written; input typed while the terminal reads lines without echo (a password prompt) is logged with its
+// length and no bytes. Operations naming a session that is not live are ignored; a session whose shell has
+// been seen to exit is no longer live, so it takes no more input, resizes or signals. Signals reach a shell
+// through its pidfd, or its terminal's foreground group through the terminal, never through a pid number that
+// may have been reused. A shell still running when its session is ended gets SIGTERM and is reaped in the
+// background; its exit is not reported. At most `maxSessions` sessions are live at once; a start beyond that
+// fails the session.
 #include <cstdint>
 #include <map>
 #include <memory>

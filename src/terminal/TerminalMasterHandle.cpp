@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,7 +46,9 @@ struct TerminalMasterHandle::State {
     std::deque<std::vector<std::uint8_t>> input;
     std::size_t inputBytes = 0;    // queued and not yet written
     std::size_t frontWritten = 0;  // bytes of the front message written
-    bool frontAnnounced = false;   // I/O thread only
+    // I/O thread only: whether the front message has begun, and its bytes announced to `onWriting`.
+    bool frontStarted = false;
+    std::size_t frontAnnounced = 0;
     std::thread reader;
 
     // Callers hold `mutex`.
@@ -64,13 +67,15 @@ struct TerminalMasterHandle::State {
         input.clear();
         inputBytes = 0;
         frontWritten = 0;
-        frontAnnounced = false;
+        frontStarted = false;
+        frontAnnounced = 0;
     }
 
-    // Writes queued messages in order until the terminal takes no more. Returns 0 or the error that
-    // ended it, which also drops everything still queued.
+    // Writes queued messages in order until the terminal takes no more, or `close` asks the thread to
+    // stop. Returns 0 or the error that ended it, which also drops everything still queued.
     int writeInput(const Handlers& handlers) {
         for (;;) {
+            if (mode.load() == Mode::stopping) return 0;
             const std::vector<std::uint8_t>* message = nullptr;
             std::size_t offset = 0;
             {
@@ -79,11 +84,8 @@ struct TerminalMasterHandle::State {
                 message = &input.front();
                 offset = frontWritten;
             }
-            if (!frontAnnounced) {
-                frontAnnounced = true;
-                if (handlers.onWriting) handlers.onWriting(*message, silentPrompt(fd));
-            }
-            std::size_t left = message->size() - offset;
+            announce(handlers, *message, offset);
+            std::size_t left = frontAnnounced - offset;
             ssize_t written = left == 0 ? 0 : ::write(fd, message->data() + offset, left);
             if (left == 0 || written > 0) {
                 std::lock_guard lock(mutex);
@@ -92,7 +94,8 @@ struct TerminalMasterHandle::State {
                 if (frontWritten == message->size()) {
                     input.pop_front();
                     frontWritten = 0;
-                    frontAnnounced = false;
+                    frontStarted = false;
+                    frontAnnounced = 0;
                 }
                 continue;
             }
@@ -103,6 +106,25 @@ struct TerminalMasterHandle::State {
             dropInputLocked();
             return error;
         }
+    }
+
+    // Announces what of the front message goes to the terminal next: a piece at a time, so a large
+    // message is logged as it is written and a stop never waits for all of it; a silent one whole,
+    // since only its length is kept.
+    void announce(const Handlers& handlers, std::span<const std::uint8_t> message, std::size_t offset) {
+        if (!frontStarted) {
+            frontStarted = true;
+            bool silent = silentPrompt(fd);
+            if (silent || message.empty()) {
+                frontAnnounced = message.size();
+                if (handlers.onWriting) handlers.onWriting(message, silent);
+                return;
+            }
+        }
+        if (offset < frontAnnounced) return;
+        auto piece = message.subspan(offset, std::min(writingPieceBytes, message.size() - offset));
+        frontAnnounced += piece.size();
+        if (handlers.onWriting) handlers.onWriting(piece, false);
     }
 
     void run(const Handlers& handlers) {

@@ -15,13 +15,14 @@
 // Input never blocks the caller: `queueInput` keeps each message whole in a queue of at most
 // `inputQueueLimit` bytes, and the I/O thread writes the messages in order as the terminal takes them
 // (non-blocking writes, waiting for POLLOUT), so a program that reads slowly or not at all only makes
-// the queue wait. A message that would pass the bound is refused whole. Just before a message's first
-// byte goes to the terminal, `onWriting` gets the message and whether the terminal is then at a
-// silent prompt: taking input a line at a time without echoing it, as a password prompt does (a line
-// editor turns echo off too, but reads key by key and echoes for itself), or settings that cannot be
-// read (the master reports the slave's). A write that fails (EIO and the like) empties the queue and reports
-// the error number to `onWriteFailed`; input queued after the I/O thread has stopped is dropped, since no
-// shell is left to read it.
+// the queue wait. A message that would pass the bound is refused whole. Just before each piece of a
+// message (at most `writingPieceBytes`) goes to the terminal, `onWriting` gets it and whether the
+// terminal was at a silent prompt as the message's first byte went: taking input a line at a time
+// without echoing it, as a password prompt does (a line editor turns echo off too, but reads key by key
+// and echoes for itself), or settings that cannot be read (the master reports the slave's). A silent
+// message goes to `onWriting` whole, at its first byte. A write that fails (EIO and the like) empties the
+// queue and reports the error number to `onWriteFailed`; input queued after the I/O thread has stopped is
+// dropped, since no shell is left to read it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,8 @@ class TerminalMasterHandle {
 
     // Far above anything a page pastes at once.
     static constexpr std::size_t inputQueueLimit = std::size_t{64} << 20;
+    // No more than a read of output, so the log keeps its cap and `close` waits for one piece at most.
+    static constexpr std::size_t writingPieceBytes = std::size_t{64} * 1024;
 
     // Takes ownership of `fd` (non-blocking).
     explicit TerminalMasterHandle(int fd);

@@ -330,8 +330,13 @@ TEST_F(ZshSessionTest, AMegabytePasteReachesVimWhole) {
         pid_t shell = waitForCreated(session.id);
         ASSERT_GT(shell, 0);
         type(session.id, "vim -u NONE -i NONE -N -n " + file.string() + "\n");
-        // vim has taken the terminal and asked for bracketed paste.
-        ASSERT_TRUE(waitForOutput(session.id, "\x1b[?2004h")) << bridge->output(session.id.string());
+        // vim has taken the terminal and asked for bracketed paste (zsh's prompt asks for it too, but
+        // never for the alternate screen).
+        ASSERT_TRUE(test::waitFor([&] {
+            std::string output = bridge->output(session.id.string());
+            auto screen = output.find("\x1b[?1049h");
+            return screen != std::string::npos && output.find("\x1b[?2004h", screen) != std::string::npos;
+        })) << bridge->output(session.id.string());
         sendInPieces([&](const std::string& piece) { type(session.id, piece); }, paste, messageBytes);
         type(session.id, "\x1b:wq\r");
         ASSERT_TRUE(
@@ -361,5 +366,43 @@ TEST_F(ZshSessionTest, AMegabytePasteReachesVimWhole) {
     }
 }
 
+// Bytes of `session`'s input in the log and its backup.
+std::size_t loggedInput(TerminalLogger& logger, const Uuid& session) {
+    logger.flush();
+    std::size_t logged = 0;
+    for (const auto& log : {fs::path(logger.fileURL().string() + ".1"), logger.fileURL()}) {
+        if (!fs::exists(log)) continue;
+        for (const auto& line : test::readJsonLines(log)) {
+            if (line["session"] != session.string() || line["event"] != "input") continue;
+            auto chunk = base64::decode(line["chunkBase64"].get<std::string>());
+            if (chunk) logged += chunk->size();
+        }
+    }
+    return logged;
+}
+
+TEST_F(ZshSessionTest, AMessageIsLoggedOnlyAsFarAsItReachedTheProgram) {
+    auto session = addSession();
+    pid_t shell = waitForCreated(session.id);
+    ASSERT_GT(shell, 0);
+    fs::path file = root / "head.txt";
+    // The program takes 1 MiB, then reads nothing while the rest of the message waits in the queue.
+    type(session.id, "stty raw -echo; head -c 1048576 > " + file.string() + "; sleep 60\n");
+    ASSERT_TRUE(test::waitFor([&] {
+        auto child = childOf(shell);
+        std::string name;
+        if (child) std::ifstream("/proc/" + std::to_string(*child) + "/comm") >> name;
+        return name == "head";
+    }));
+    type(session.id, std::string(48u << 20, 'a'));
+    ASSERT_GT(waitForForegroundSleep(shell), 0);
+    ASSERT_EQ(fs::file_size(file), 1048576u);
+    // Closing waits for no more than the piece being written; what never reached the program is not
+    // in the log.
+    coordinator->terminateSession(session.id);
+    std::size_t logged = loggedInput(*logger, session.id);
+    EXPECT_GE(logged, std::size_t{1048576});
+    EXPECT_LT(logged, std::size_t{4} << 20);
+}
 }  // namespace
 }  // namespace pelko
