@@ -659,8 +659,11 @@ TEST(InotifyExplorerWatcher, ProjectOverTheWatchLimitStaysCurrent) {
         if (!watch.waitForFolders(touchEach(root, left, "second"))) return 4;
 
         // Over the limit again, then the limit is raised: every folder gets its watch.
+        // The new folders show in the listings that hold them (an empty new folder reports nothing
+        // of its own).
+        watch.clear();
         makeTree(root, 2, 8);
-        if (!watch.waitForFolders({"t2", "t9/s4"})) return 5;
+        if (!watch.waitForFolders({"", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"})) return 5;
         watch.clear();
         if (!watch.waitForFolders(touchEach(root, folders, "third"))) return 6;
         if (!setInotifyLimit("max_inotify_watches", 1000)) return 7;
