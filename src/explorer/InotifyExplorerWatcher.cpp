@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,17 +155,31 @@ struct InotifyExplorerWatcher::Session {
         return exclusions.contains(std::string_view(path).substr(prefix));
     }
 
-    // A folder opened without following a link; one whose path is too long for one call is reached
-    // one name at a time from the root.
+    // A folder of the tree opened without following a link anywhere below the root (a folder swapped
+    // for one never leads out of the project): in one call where openat2 is there and the path fits,
+    // else one name at a time from the root.
     UniqueFd openFolder(const std::string& path, int flags) const {
         flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        if (path.size() < PATH_MAX) return UniqueFd(::open(path.c_str(), flags));
-        auto relative = ProjectPath::relativeTo(path, root);
-        if (!relative || relative->empty()) {
-            errno = ENAMETOOLONG;
+        const auto relative = ProjectPath::relativeTo(path, root);
+        if (!relative) {
+            errno = EXDEV;
             return {};
         }
+        if (relative->empty()) return UniqueFd(::open(root.c_str(), flags));
         UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid()) return {};
+        if (relative->size() < PATH_MAX) {
+            open_how how{};
+            how.flags = static_cast<std::uint64_t>(flags);
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            for (;;) {
+                const long fd = ::syscall(SYS_openat2, folder.get(), relative->c_str(), &how, sizeof how);
+                if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+                if (errno != EAGAIN && errno != EINTR) break;
+            }
+            // Kernels before 5.6, or a sandbox that filters the call.
+            if (errno != ENOSYS && errno != EPERM) return {};
+        }
         std::string_view rest(*relative);
         while (folder.valid()) {
             const auto slash = rest.find('/');
@@ -177,21 +193,13 @@ struct InotifyExplorerWatcher::Session {
         return folder;
     }
 
-    // nullopt (errno set) when the path names no folder now.
+    // nullopt (errno set) when the path names no folder now, or leads to one only through a link.
     std::optional<FolderStamp> stampOf(const std::string& path) const {
         FolderStamp stamp;
         stamp.seenAt = coarseNow();
         struct stat info {};
-        if (path.size() < PATH_MAX) {
-            if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-        } else {
-            UniqueFd folder = openFolder(path, O_PATH);
-            if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return std::nullopt;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            errno = ENOTDIR;
-            return std::nullopt;
-        }
+        UniqueFd folder = openFolder(path, O_PATH);
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return std::nullopt;
         stamp.device = info.st_dev;
         stamp.inode = info.st_ino;
         stamp.modified = info.st_mtim;
@@ -343,6 +351,12 @@ struct InotifyExplorerWatcher::Session {
                 continue;
             }
             ++attempts;
+            // The path is followed to its end by the watch: only one that leads to a folder of the
+            // tree, without a link on the way, is given one.
+            if (!stampOf(it->first)) {
+                it = unwatched.erase(it);
+                continue;
+            }
             const int watch = ::inotify_add_watch(inotifyFd, it->first.c_str(), kWatchMask);
             if (watch < 0) {
                 const int error = errno;

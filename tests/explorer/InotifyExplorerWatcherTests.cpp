@@ -659,8 +659,11 @@ TEST(InotifyExplorerWatcher, ProjectOverTheWatchLimitStaysCurrent) {
         if (!watch.waitForFolders(touchEach(root, left, "second"))) return 4;
 
         // Over the limit again, then the limit is raised: every folder gets its watch.
+        // The new folders show in the listings that hold them (an empty new folder reports nothing
+        // of its own).
+        watch.clear();
         makeTree(root, 2, 8);
-        if (!watch.waitForFolders({"t2", "t9/s4"})) return 5;
+        if (!watch.waitForFolders({"", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"})) return 5;
         watch.clear();
         if (!watch.waitForFolders(touchEach(root, folders, "third"))) return 6;
         if (!setInotifyLimit("max_inotify_watches", 1000)) return 7;
@@ -696,6 +699,121 @@ TEST(InotifyExplorerWatcher, StartWithoutAnInstanceLeftWatchesOnceOneIsFree) {
         return watch.isWatching() ? 0 : 5;
     });
     if (result == 77) GTEST_SKIP() << "user namespaces or their inotify limits are not available";
+    EXPECT_EQ(result, 0);
+}
+
+// Folders kept current by looking at them are reached without following a link: one whose parent
+// was swapped for a link to outside the project is neither listed nor watched, before or after room
+// for watches comes back.
+TEST(InotifyExplorerWatcher, UnwatchedFolderBehindASwappedInLinkIsNeitherListedNorWatched) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path root = base / "root";
+    for (const char* folder : {"root/x/y", "root/p/q", "root/z", "out/y", "out/q"})
+        fs::create_directories(base / folder);
+    writeFile(base / "out/y/secret", "");
+    writeFile(base / "out/q/secret", "");
+
+    int result = runInUserNamespace([&] {
+        // Only the root is watched; every other folder is looked at.
+        if (!setInotifyLimit("max_inotify_watches", 1)) return 77;
+        EventSink sink;
+        InotifyExplorerWatcher watcher(root, ExplorerExclusionRules());
+        if (!watcher.start(sink.handler())) return 1;
+        fs::create_symlink("nowhere", root / ".probe");
+        if (!sink.waitForPath(root / ".probe")) return 2;
+        const auto leaked = [](const std::vector<ExplorerFileEvent>& events) {
+            return std::any_of(events.begin(), events.end(), [](const auto& event) {
+                return event.path.find("secret") != std::string::npos;
+            });
+        };
+
+        fs::remove_all(root / "x");
+        fs::create_directory_symlink(base / "out", root / "x");
+        // Two looks that saw z change: the second began after the link was made.
+        for (long look = 1; look <= 2; ++look) {
+            writeFile(root / "z" / ("m" + std::to_string(look)), "");
+            if (!sink.waitFor([&](const auto& events) {
+                    return std::count_if(events.begin(), events.end(), [&](const auto& event) {
+                               return event.path == (root / "z").string();
+                           }) >= look;
+                }))
+                return 3;
+        }
+        if (sink.waitFor(leaked, 0ms)) return 4;
+        if (countInotifyWatches() != 1) return 5;
+
+        fs::remove_all(root / "p");
+        fs::create_directory_symlink(base / "out", root / "p");
+        if (!setInotifyLimit("max_inotify_watches", 100)) return 6;
+        // Once z has its watch (on a tick after the link was made), nothing else has one.
+        if (!eventually([] { return countInotifyWatches() >= 2; })) return 7;
+        writeFile(root / "z/m3", "");
+        if (!sink.waitForPath(root / "z/m3")) return 8;
+        if (sink.waitFor(leaked, 0ms)) return 9;
+        return countInotifyWatches() == 2 ? 0 : 10;
+    });
+    if (result == 77) GTEST_SKIP() << "user namespaces are not available";
+    EXPECT_EQ(result, 0);
+}
+
+// A watch freed (its folder deleted) gives room to a folder that was looked at, but only to one the
+// path reaches without a link: here the deleted folder was swapped for a link to outside before the
+// reader saw it go.
+TEST(InotifyExplorerWatcher, RoomFreedGivesNoWatchThroughASwappedInLink) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path root = base / "root";
+    fs::create_directories(root / "x/y");
+    fs::create_directories(base / "out/y");
+
+    int result = runInUserNamespace([&] {
+        // The root and x are watched; x/y is looked at.
+        if (!setInotifyLimit("max_inotify_watches", 2)) return 77;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool held = false;
+        std::vector<ExplorerFileEvent> events;
+        InotifyExplorerWatcher watcher(root, ExplorerExclusionRules());
+        if (!watcher.start([&](std::vector<ExplorerFileEvent> delivered) {
+                std::unique_lock guard(mutex);
+                events.insert(events.end(), delivered.begin(), delivered.end());
+                held = holding;
+                changed.notify_all();
+                // Holds the reader while the swap is made, so that it reads it in one go.
+                changed.wait(guard, [&] { return !holding; });
+            }))
+            return 1;
+        const auto hasPath = [&](const fs::path& path) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const auto& event) { return event.path == path.string(); });
+        };
+        fs::create_symlink("nowhere", root / ".probe");
+        {
+            std::unique_lock guard(mutex);
+            if (!changed.wait_for(guard, 60s, [&] { return hasPath(root / ".probe"); })) return 2;
+            if (countInotifyWatches() != 2) return 6;
+            holding = true;
+        }
+        fs::create_symlink("nowhere", root / ".hold");
+        {
+            std::unique_lock guard(mutex);
+            if (!changed.wait_for(guard, 60s, [&] { return held; })) return 3;
+        }
+        fs::remove_all(root / "x");
+        fs::create_directory_symlink(base / "out", root / "x");
+        fs::create_symlink("nowhere", root / ".after");
+        {
+            std::lock_guard guard(mutex);
+            holding = false;
+            changed.notify_all();
+        }
+        std::unique_lock guard(mutex);
+        if (!changed.wait_for(guard, 60s, [&] { return hasPath(root / ".after"); })) return 4;
+        return countInotifyWatches() == 1 ? 0 : 5;
+    });
+    if (result == 77) GTEST_SKIP() << "user namespaces are not available";
     EXPECT_EQ(result, 0);
 }
 
