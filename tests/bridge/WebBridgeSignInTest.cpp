@@ -23,9 +23,15 @@ class WebBridgeSignIn : public ::testing::Test {
         loaded.webView->scripts.clear();
     }
 
-    // The only security log line so far.
+    // The only security log line so far. Lines are written on the keyring queue, which need not have
+    // reached one yet when the page has its events: waited for.
     void expectOneSecurityEntry(SecurityEventAction action, const std::optional<std::string>& login,
                                 const std::optional<SecurityEventLogging::Metadata>& metadata) {
+        ASSERT_TRUE(MainQueue::shared().drainUntil([&] {
+            std::lock_guard lock(security->mutex);
+            return !security->entries.empty();
+        }));
+        std::lock_guard lock(security->mutex);
         ASSERT_EQ(security->entries.size(), 1u);
         EXPECT_EQ(security->entries[0].action, action);
         EXPECT_EQ(security->entries[0].login, login);
@@ -98,11 +104,6 @@ TEST_F(WebBridgeSignIn, LogoutWithoutATokenManagerStillReportsDisconnected) {
     configure(nullptr);
     loaded.bridge->handle(message("github/oauth/logout"));
     ASSERT_TRUE(loaded.webView->waitForCount(1));
-    // The line goes the way of every other, on the keyring queue.
-    ASSERT_TRUE(MainQueue::shared().drainUntil([&] {
-        std::lock_guard lock(security->mutex);
-        return !security->entries.empty();
-    }));
     expectOneSecurityEntry(SecurityEventAction::oauthLogout, std::nullopt, std::nullopt);
     EXPECT_EQ(loaded.webView->events().at(0)["payload"].dump(),
               R"({"status":"disconnected","reason":"userLogout"})");
