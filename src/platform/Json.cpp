@@ -1,8 +1,9 @@
 #include "platform/Json.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace pelko::json {
 
@@ -24,13 +25,13 @@ void rejectUnencodable(const Json& value) {
     }
 }
 
-// Builds a value from the parser's events, without recursion and in time linear in the text. The
-// library's own builder looks each new key up in the ordered object by linear search, quadratic in an
-// object's keys, and as an object grows it copies the members already in it, recursively, so a deep
-// member overflows the stack. Here an open object gathers its members in an array as key, value,
-// key, value, ... and becomes an object when it closes: each key is looked up once in a hash index
-// and each value moved, never copied. A repeated key keeps its first place and takes the last value,
-// as the library's builder does.
+// Builds a value from the parser's events, without recursion, in time linear in the text but for one
+// sort of each object's keys (n log n, whatever the keys). The library's own builder looks each new
+// key up in the ordered object by linear search, quadratic in an object's keys, and as an object grows
+// it copies the members already in it, recursively, so a deep member overflows the stack. Here an open
+// object gathers its members in an array as key, value, key, value, ... and becomes an object when it
+// closes: its keys are sorted once to find repeats, and each value moved, never copied. A repeated key
+// keeps its first place and takes the last value, as the library's builder does.
 class ValueBuilder {
   public:
     bool null() { return add(Json(nullptr)); }
@@ -51,22 +52,32 @@ class ValueBuilder {
         Json& pending = *open_.back();
         open_.pop_back();
         auto& items = pending.get_ref<Json::array_t&>();
+        // Members in key order, each key's first place before its later ones: a sort rather than a hash
+        // index, so that no choice of keys makes it quadratic.
+        const std::size_t count = items.size() / 2;
+        std::vector<std::size_t> byKey(count);
+        for (std::size_t at = 0; at < count; ++at) byKey[at] = at;
+        const auto keyAt = [&](std::size_t at) -> const std::string& {
+            return items[2 * at].get_ref<const std::string&>();
+        };
+        std::stable_sort(byKey.begin(), byKey.end(),
+                         [&](std::size_t left, std::size_t right) { return keyAt(left) < keyAt(right); });
+        // For each member, the later member whose value it takes, or itself; repeats are left out.
+        std::vector<std::size_t> valueFrom(count);
+        std::vector<bool> repeated(count, false);
+        for (std::size_t run = 0; run < count;) {
+            std::size_t end = run + 1;
+            while (end < count && keyAt(byKey[end]) == keyAt(byKey[run])) repeated[byKey[end++]] = true;
+            valueFrom[byKey[run]] = byKey[end - 1];
+            run = end;
+        }
         Json object(Json::value_t::object);
-        auto& members = object.get_ref<Json::object_t&>();
-        // Reserved in full: the keys the index points at never move.
-        members.reserve(items.size() / 2);
-        auto& list = static_cast<Json::object_t::Container&>(members);
-        std::unordered_map<std::string_view, std::size_t> index;
-        index.reserve(items.size() / 2);
-        for (std::size_t at = 0; at + 1 < items.size(); at += 2) {
-            auto& key = items[at].get_ref<std::string&>();
-            auto found = index.find(key);
-            if (found != index.end()) {
-                list[found->second].second = std::move(items[at + 1]);
-                continue;
-            }
-            list.emplace_back(std::move(key), std::move(items[at + 1]));
-            index.emplace(list.back().first, list.size() - 1);
+        auto& list = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+        list.reserve(count);
+        for (std::size_t at = 0; at < count; ++at) {
+            if (repeated[at]) continue;
+            list.emplace_back(std::move(items[2 * at].get_ref<std::string&>()),
+                              std::move(items[2 * valueFrom[at] + 1]));
         }
         pending = std::move(object);
         return true;

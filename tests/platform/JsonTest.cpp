@@ -49,6 +49,10 @@ TEST(JsonTest, ParseKeepsKeyOrderAndTakesAnyDepthWithoutRecursion) {
     auto parsed = json::parse(R"({"z":1,"a":[{"y":2,"b":3}],"m":{},"z":4,"":5})");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->dump(), R"({"z":4,"a":[{"y":2,"b":3}],"m":{},"":5})");
+    // Keys repeated more than once, in any order: each keeps its first place and its last value.
+    parsed = json::parse(R"({"b":1,"a":2,"b":3,"c":4,"a":5,"b":6,"d":{"x":1,"x":2}})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->dump(), R"({"b":6,"a":5,"c":4,"d":{"x":2}})");
 
     const std::size_t depth = 200000;
     for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
