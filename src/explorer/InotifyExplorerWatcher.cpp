@@ -104,6 +104,15 @@ struct FolderStamp {
     }
 };
 
+// DT_DIR for a folder, DT_REG for anything else, from the listing where it says; DT_UNKNOWN for an
+// entry that is gone by the time it is looked at.
+unsigned char kindOf(DIR* stream, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR ? DT_DIR : DT_REG;
+    struct stat info {};
+    if (::fstatat(::dirfd(stream), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+}
+
 }  // namespace
 
 struct InotifyExplorerWatcher::Session {
@@ -299,12 +308,8 @@ struct InotifyExplorerWatcher::Session {
             while (const dirent* entry = ::readdir(stream)) {
                 std::string_view name(entry->d_name);
                 if (name == "." || name == "..") continue;
-                unsigned char kind = entry->d_type;
-                if (kind == DT_UNKNOWN) {
-                    struct stat info {};
-                    if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    kind = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-                }
+                const unsigned char kind = kindOf(stream, *entry);
+                if (kind == DT_UNKNOWN) continue;
                 auto path = joinPath(current, name);
                 if (report == ScanReport::everyEntry) {
                     events.push_back(
@@ -327,12 +332,8 @@ struct InotifyExplorerWatcher::Session {
         while (const dirent* entry = ::readdir(stream)) {
             std::string_view name(entry->d_name);
             if (name == "." || name == "..") continue;
-            unsigned char kind = entry->d_type;
-            if (kind == DT_UNKNOWN) {
-                struct stat info {};
-                if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                kind = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-            }
+            const unsigned char kind = kindOf(stream, *entry);
+            if (kind == DT_UNKNOWN) continue;
             auto path = joinPath(folder, name);
             if (kind == DT_DIR && !isExcluded(path)) found.push_back(std::move(path));
         }

@@ -75,6 +75,20 @@ struct Rig {
         MainQueue::shared().drain();
         EXPECT_EQ(loaded.webView->scripts.size(), sent) << "the end sent the page something";
     }
+
+    // A started refresher of the stored token, asking `server` and reporting to the bridge, whose check
+    // runs when the test calls the scheduler's handler.
+    std::shared_ptr<GitTokenRefresher> startRefresher(const RoutedHttpServer& server,
+                                                      const std::shared_ptr<ManualScheduler>& scheduler) {
+        auto refresher = GitTokenRefresher::create(
+            authManager,
+            std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
+                                                    GitHubEndpoints{server.base(), server.base()}),
+            scheduler, [] { return Date::fromSeconds(now); });
+        refresher->setDelegate(loaded.bridge);
+        refresher->start();
+        return refresher;
+    }
 };
 
 // The sign-out waits behind a status read that the keyring holds until the end has begun.
@@ -113,13 +127,7 @@ void aRefreshAtTheEnd() {
     ASSERT_NO_THROW(rig.authManager->saveToken(
         {"gho_old", "ghr_old", Date::fromSeconds(now + 10), {"repo"}, "bearer", "octocat", {}}));
     auto scheduler = std::make_shared<ManualScheduler>();
-    auto refresher = GitTokenRefresher::create(
-        rig.authManager,
-        std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                GitHubEndpoints{server.base(), server.base()}),
-        scheduler, [] { return Date::fromSeconds(now); });
-    refresher->setDelegate(rig.loaded.bridge);
-    refresher->start();
+    auto refresher = rig.startRefresher(server, scheduler);
     // The first load is the check's own; the second is the replacement's.
     const int loadsBefore = rig.keychain->loads;
     rig.keychain->beforeLoad = [second = loadsBefore + 2](int number) {
@@ -149,13 +157,7 @@ void aRefusedRefreshAtTheEnd() {
     ASSERT_NO_THROW(rig.authManager->saveToken(
         {"gho_old", "ghr_old", Date::fromSeconds(now + 10), {"repo"}, "bearer", "octocat", {}}));
     auto scheduler = std::make_shared<ManualScheduler>();
-    auto refresher = GitTokenRefresher::create(
-        rig.authManager,
-        std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                GitHubEndpoints{server.base(), server.base()}),
-        scheduler, [] { return Date::fromSeconds(now); });
-    refresher->setDelegate(rig.loaded.bridge);
-    refresher->start();
+    auto refresher = rig.startRefresher(server, scheduler);
     rig.keychain->afterRemove = [] { ProcessEnd::begin(); };
     const auto sent = rig.loaded.webView->scripts.size();
     scheduler->handler();
