@@ -158,16 +158,23 @@ std::error_code readAttribute(const Read& read, std::string& value) {
     return std::make_error_code(std::errc::resource_unavailable_try_again);
 }
 
-// The access ACL of an open file, empty where it has none or its file system keeps none.
-std::error_code aclOf(int fd, std::string& acl) {
+// An access ACL read with `read`, getxattr's shape: empty where the file has none or its file system
+// keeps none.
+template <typename Read>
+std::error_code readAcl(const Read& read, std::string& acl) {
     acl.clear();
-    auto error = readAttribute(
-        [&](char* buffer, std::size_t size) { return fgetxattr(fd, kAccessAcl, buffer, size); }, acl);
+    auto error = readAttribute(read, acl);
     if (error && noAclHere(error.value())) {
         acl.clear();
         return {};
     }
     return error;
+}
+
+// The access ACL of an open file.
+std::error_code aclOf(int fd, std::string& acl) {
+    return readAcl([&](char* buffer, std::size_t size) { return fgetxattr(fd, kAccessAcl, buffer, size); },
+                   acl);
 }
 
 // What a replaced file gives: its mode, owner and group, and its access ACL (empty when it has none
@@ -225,13 +232,10 @@ std::error_code accessOf(int folder, const std::string& name, bool userAttribute
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (attempt > 0 && fstat(file.get(), &before) != 0) return lastError();
         Access access{before.st_mode & 07777, before.st_uid, before.st_gid, before.st_nlink, {}, {}};
-        auto error = readAttribute(
-            [&](char* buffer, std::size_t size) { return reader.get(kAccessAcl, buffer, size); }, access.acl);
-        if (error && noAclHere(error.value())) {
-            access.acl.clear();
-        } else if (error) {
+        if (auto error =
+                readAcl([&](char* buffer, std::size_t size) { return reader.get(kAccessAcl, buffer, size); },
+                        access.acl))
             return error;
-        }
         if (userAttributes) access.userAttributes = userAttributesOf(reader);
         struct stat after {};
         if (fstat(file.get(), &after) != 0) return lastError();

@@ -41,11 +41,13 @@ std::error_code writeAllAt(int fd, std::string_view bytes, off_t offset) {
     return {};
 }
 
-// Copies all of `from` to `to` from offset 0, in the kernel where it can.
+// Copies all of `from` to `to`, both from offset 0 and whatever their file positions, in the kernel
+// where it can.
 std::error_code copyAll(int from, int to) {
     off_t in = 0;
+    off_t out = 0;
     for (;;) {
-        const ssize_t copied = copy_file_range(from, &in, to, nullptr, kChunk, 0);
+        const ssize_t copied = copy_file_range(from, &in, to, &out, kChunk, 0);
         if (copied > 0) continue;
         if (copied == 0) return {};
         if (errno == EINTR) continue;
@@ -123,16 +125,7 @@ class OldContentCopy {
     std::error_code restoreTo(int file) const {
         struct stat copied {};
         if (fstat(fd_.get(), &copied) != 0) return lastError();
-        std::string buffer(kChunk, '\0');
-        for (off_t at = 0; at < copied.st_size;) {
-            const ssize_t count = pread(fd_.get(), buffer.data(), buffer.size(), at);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) return count < 0 ? lastError() : std::make_error_code(std::errc::io_error);
-            if (auto error =
-                    writeAllAt(file, std::string_view(buffer.data(), static_cast<std::size_t>(count)), at))
-                return error;
-            at += count;
-        }
+        if (auto error = copyAll(fd_.get(), file)) return error;
         if (ftruncate(file, copied.st_size) != 0 || fsync(file) != 0) return lastError();
         return {};
     }
