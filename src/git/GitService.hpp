@@ -268,9 +268,10 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     bool connectionLeftToUser(const Remote& remote, const ProjectMetadata& project);
 
     // Status, commit, push, pull, fetch, status detail (GitServiceStatus.cpp).
-    // Where the project folder lies in its repository, as git names it ("pkg/" for a folder inside it,
-    // empty at the top or when git cannot say).
-    std::string projectPrefix(const ProjectMetadata& project);
+    // Where the project folder lies in its repository, as `git rev-parse <option>` names it: the
+    // folder from the top with "--show-prefix" ("pkg/"), the way up to the top with "--show-cdup"
+    // ("../"); empty at the top or when git cannot say.
+    std::string placeInRepository(const ProjectMetadata& project, const std::string& option);
     void runRefreshStatus(const Project& project);
     void runCommit(const Project& project, const std::string& message);
     void runRemoteOperation(const Project& project, const std::vector<std::string>& arguments,

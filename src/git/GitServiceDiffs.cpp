@@ -514,11 +514,8 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
     // project folder inside the repository asks from there. Only the commit's objects are read.
     std::vector<std::string> fromTop;
     if (path && !path->empty()) {
-        if (auto up = runGit({"rev-parse", "--show-cdup"}, project.metadata, false, true); up.ok()) {
-            std::string cdup = std::move(up.value());
-            if (cdup.ends_with('\n')) cdup.pop_back();
-            if (!cdup.empty()) fromTop = {"-C", std::move(cdup)};
-        }
+        if (auto up = placeInRepository(project.metadata, "--show-cdup"); !up.empty())
+            fromTop = {"-C", std::move(up)};
     }
     auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents);
     numstatArguments.insert(numstatArguments.begin(), fromTop.begin(), fromTop.end());

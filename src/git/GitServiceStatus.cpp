@@ -21,8 +21,8 @@ void makeRelative(std::string& path, std::string_view prefix) {
 
 }  // namespace
 
-std::string GitService::projectPrefix(const ProjectMetadata& project) {
-    auto result = runGit({"rev-parse", "--show-prefix"}, project, false, true);
+std::string GitService::placeInRepository(const ProjectMetadata& project, const std::string& option) {
+    auto result = runGit({"rev-parse", option}, project, false, true);
     if (!result.ok()) return {};
     std::string prefix = std::move(result.value());
     if (prefix.ends_with('\n')) prefix.pop_back();
@@ -96,7 +96,7 @@ GitStatusPayload GitService::parseStatus(const std::string& output, const Uuid& 
 }
 
 void GitService::runRefreshStatus(const Project& project) {
-    std::string prefix = projectPrefix(project.metadata);
+    std::string prefix = placeInRepository(project.metadata, "--show-prefix");
     auto result = runGit(statusArguments, project.metadata, false, true);
     if (result.ok()) {
         auto payload = parseStatus(result.value(), project.id);
@@ -185,7 +185,7 @@ void GitService::runRemoteOperation(const Project& project, const std::vector<st
 }
 
 void GitService::runStatusDetail(const Project& project) {
-    std::string prefix = projectPrefix(project.metadata);
+    std::string prefix = placeInRepository(project.metadata, "--show-prefix");
     auto result = runGit(statusArguments, project.metadata, false, true);
     if (!result.ok()) {
         handleGitError(result.error(), "git status", project.id);
