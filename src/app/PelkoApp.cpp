@@ -107,9 +107,21 @@ bool PelkoApp::startup() {
     // Held now, so no other instance's save is in flight there. A copy's name is its file's, which
     // a project chose.
     const SystemLogger savingLogger("app.pelko", "saving");
-    for (const auto& copy : sweepInterruptedSaves(ProjectFileOperations::defaultKeptCopies()))
-        savingLogger.notice("a save written in place was cut short; the file's old content is kept in " +
-                            LogLineText::escaped(copy.string()));
+    const auto copies = ProjectFileOperations::defaultKeptCopies();
+    const auto swept = sweepInterruptedSaves(copies);
+    if (!swept.refusal.empty())
+        savingLogger.notice("the folder of copies kept by saves, " + LogLineText::escaped(copies.string()) +
+                            ", is left untouched: " + swept.refusal);
+    for (const auto& save : swept.kept) {
+        const std::string kept = LogLineText::escaped(save.copy.string());
+        if (save.takenFrom)
+            savingLogger.notice("a save written in place was cut short; the old content of " +
+                                LogLineText::escaped(*save.takenFrom) + ", taken at " +
+                                LogLineText::escaped(save.takenAt.value_or("")) + ", is kept in " + kept);
+        else
+            savingLogger.notice("a save written in place was cut short; the file's old content is kept in " +
+                                kept);
+    }
     services_ = AppServices::build();
     auto parent = [this] { return parentWindow(); };
     services_.bridge->setFolderPicker(std::make_shared<FileChooserFolderPicker>(parent));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Date.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace fs = std::filesystem;
@@ -20,8 +21,12 @@ namespace pelko {
 namespace {
 
 constexpr std::string_view kPartial = ".partial";
+// Beside each copy: when it was taken and the full path of its file. Longer than the random tail,
+// so no copy's own name can end with it.
+constexpr std::string_view kTakenFrom = ".taken-from";
 constexpr std::string_view kRandomTail = ".XXXXXX";
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kMaxTakenFromBytes = PATH_MAX + 64;
 
 std::error_code lastError() {
     return {errno, std::generic_category()};
@@ -92,13 +97,35 @@ std::error_code nameWithoutReplacing(const std::string& from, const std::string&
     return rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
 }
 
+// The file's full path as the kernel names the folder it was opened in; its name alone when the
+// kernel cannot say.
+std::string fullPathOf(int folder, const std::string& name) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(folder);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != '/') return name;
+    std::string path(target, static_cast<std::size_t>(length));
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+// Writes the note kept beside a copy: the time on the first line, the path (any bytes) after it, and
+// a closing line feed; private and synced, made only where nothing has that name.
+std::error_code writeTakenFrom(const std::string& note, const std::string& path, const std::string& when) {
+    const UniqueFd fd(open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return lastError();
+    if (auto error = writeAllAt(fd.get(), when + "\n" + path + "\n", 0)) return error;
+    return fsync(fd.get()) == 0 ? std::error_code{} : lastError();
+}
+
 // The private copy of a file's old content, synced before the file is written. Removed only when
 // asked: a write cut short leaves it.
 class OldContentCopy {
   public:
-    std::error_code make(const fs::path& copies, const std::string& name, int file) {
+    std::error_code make(const fs::path& copies, const std::string& name, const std::string& takenFrom,
+                         int file) {
         if (auto error = ensureCopiesFolder(copies)) return error;
-        const std::size_t room = NAME_MAX - kRandomTail.size() - kPartial.size();
+        const std::size_t room = NAME_MAX - kRandomTail.size() - std::max(kPartial.size(), kTakenFrom.size());
         std::string partial =
             (copies / (name.substr(0, room) + std::string(kRandomTail) + std::string(kPartial))).string();
         fd_.reset(mkostemps(partial.data(), static_cast<int>(kPartial.size()), O_CLOEXEC));
@@ -106,10 +133,13 @@ class OldContentCopy {
         path_ = partial.substr(0, partial.size() - kPartial.size());
         std::error_code error = copyAll(file, fd_.get());
         if (!error && fsync(fd_.get()) != 0) error = lastError();
+        // The note goes first, so no whole copy is ever without one.
+        if (!error) error = writeTakenFrom(notePath(), takenFrom, Date::now().isoSeconds());
         // Under its own name only once it is whole.
         if (!error) error = nameWithoutReplacing(partial, path_);
         if (error) {
             unlink(partial.c_str());
+            unlink(notePath().c_str());
             path_.clear();
             return error;
         }
@@ -131,11 +161,16 @@ class OldContentCopy {
     }
 
     void remove() {
-        if (!path_.empty()) unlink(path_.c_str());
+        if (path_.empty()) return;
+        // The copy before its note: a note left alone is swept at the next start.
+        unlink(path_.c_str());
+        unlink(notePath().c_str());
         path_.clear();
     }
 
   private:
+    std::string notePath() const { return path_ + std::string(kTakenFrom); }
+
     UniqueFd fd_;
     std::string path_;
 };
@@ -171,7 +206,7 @@ std::error_code writeFileInPlaceAt(int folder, const std::string& name, std::str
         return lastError();
 
     OldContentCopy copy;
-    if (auto error = copy.make(copies, name, file.get())) return error;
+    if (auto error = copy.make(copies, name, fullPathOf(folder, name), file.get())) return error;
     std::error_code error = writeAllAt(file.get(), contents, 0);
     if (!error && ftruncate(file.get(), length) != 0) error = lastError();
     if (!error) giveBackSetIdBits(file.get(), old);
@@ -185,24 +220,86 @@ std::error_code writeFileInPlaceAt(int folder, const std::string& name, std::str
     return {};
 }
 
-std::vector<fs::path> sweepInterruptedSaves(const fs::path& copies, std::size_t limit) {
-    std::vector<fs::path> whole;
-    DIR* stream = opendir(copies.c_str());
-    if (!stream) return whole;
+InterruptedSaves sweepInterruptedSaves(const fs::path& copies, std::size_t limit) {
+    InterruptedSaves found;
+    // Opened as a save would use it, never through a link, and swept only when it is ours alone.
+    UniqueFd folder(open(copies.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!folder.valid()) {
+        if (errno == ENOENT) return found;
+        const std::error_code error = lastError();
+        // Only to say why: nothing is opened through what this finds.
+        struct stat seen {};
+        const bool known = lstat(copies.c_str(), &seen) == 0;
+        found.refusal = known && S_ISLNK(seen.st_mode)  ? "it is a symbolic link"
+                        : known && !S_ISDIR(seen.st_mode) ? "it is not a folder"
+                                                          : error.message();
+        return found;
+    }
+    if (fstat(folder.get(), &info) != 0) {
+        found.refusal = lastError().message();
+        return found;
+    }
+    if (info.st_uid != geteuid()) {
+        found.refusal = "it belongs to another user";
+        return found;
+    }
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        found.refusal = std::string("others may use it (mode ") + mode + ")";
+        return found;
+    }
+    const int at = folder.get();
+    DIR* stream = fdopendir(folder.release());
+    if (!stream) {
+        found.refusal = lastError().message();
+        return found;
+    }
+    std::vector<std::string> whole;
+    std::vector<std::string> notes;
     while (const dirent* entry = readdir(stream)) {
-        const std::string_view name(entry->d_name);
-        struct stat info {};
-        if (fstatat(dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-            continue;
+        const std::string name(entry->d_name);
+        struct stat item {};
+        if (fstatat(at, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(item.st_mode)) continue;
         if (name.ends_with(kPartial)) {
-            unlinkat(dirfd(stream), entry->d_name, 0);
-        } else if (whole.size() < limit) {
-            whole.push_back(copies / name);
+            unlinkat(at, name.c_str(), 0);
+        } else if (name.ends_with(kTakenFrom)) {
+            notes.push_back(name);
+        } else {
+            whole.push_back(name);
         }
     }
-    closedir(stream);
     std::sort(whole.begin(), whole.end());
-    return whole;
+    // A note whose copy is gone: its copy was never whole, or its save ended.
+    for (const auto& note : notes) {
+        const std::string copy = note.substr(0, note.size() - kTakenFrom.size());
+        if (!std::binary_search(whole.begin(), whole.end(), copy)) unlinkat(at, note.c_str(), 0);
+    }
+    for (const auto& name : whole) {
+        if (found.kept.size() >= limit) break;
+        InterruptedSave save{copies / name, std::nullopt, std::nullopt};
+        const std::string note = name + std::string(kTakenFrom);
+        const UniqueFd fd(openat(at, note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat noted {};
+        std::string text(kMaxTakenFromBytes, '\0');
+        ssize_t length = -1;
+        if (fd.valid() && fstat(fd.get(), &noted) == 0 && S_ISREG(noted.st_mode)) {
+            while ((length = pread(fd.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+            }
+        }
+        if (length > 0) {
+            text.resize(static_cast<std::size_t>(length));
+            const auto lineEnd = text.find('\n');
+            if (lineEnd != std::string::npos && text.back() == '\n') {
+                save.takenAt = text.substr(0, lineEnd);
+                save.takenFrom = text.substr(lineEnd + 1, text.size() - lineEnd - 2);
+            }
+        }
+        found.kept.push_back(std::move(save));
+    }
+    closedir(stream);
+    return found;
 }
 
 }  // namespace pelko

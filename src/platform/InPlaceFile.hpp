@@ -10,11 +10,14 @@
 // file (0600) in `copies`, a folder of the application's data made 0700, and synced; only then is the
 // file written, cut to the new length and synced, and the copy removed. A write that fails (no room,
 // quota, I/O) puts the old bytes back from the copy and reports the error; the copy stays only where
-// that too fails. A process killed midway leaves the copy whole, under "<name>.XXXXXX", for
+// that too fails. Beside the copy, before it takes its own name, a private note
+// ("<name>.XXXXXX.taken-from", synced) keeps the file's full path and the time the copy was taken. A
+// process killed midway leaves the copy whole, under "<name>.XXXXXX", with its note, for
 // `sweepInterruptedSaves` to name at the next start; one killed while it copied leaves a partial copy
 // ("<name>.XXXXXX.partial") of a file it never touched. Set-id bits that the kernel takes from a file
 // when it is written are given back where the file is ours.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,10 +28,27 @@ namespace pelko {
 std::error_code writeFileInPlaceAt(int folder, const std::string& name, std::string_view contents,
                                    const std::filesystem::path& copies);
 
-// Removes the partial copies in `copies` (their files were never written) and returns the whole
-// ones, each the old content of a file whose in-place write was cut short, at most `limit` of them.
-// One instance per data folder keeps another's write in flight from being taken for one cut short.
-std::vector<std::filesystem::path> sweepInterruptedSaves(const std::filesystem::path& copies,
-                                                         std::size_t limit = 100);
+// A copy left by an in-place write cut short.
+struct InterruptedSave {
+    std::filesystem::path copy;
+    // The full path of the file it was taken from and when (UTC, whole seconds), as its note keeps
+    // them; absent when the note is missing or unreadable.
+    std::optional<std::string> takenFrom;
+    std::optional<std::string> takenAt;
+};
+
+struct InterruptedSaves {
+    std::vector<InterruptedSave> kept;  // sorted by the copy's name
+    // Why the folder was left untouched (a link, not a folder, not ours, open to others); empty when it
+    // was swept or is missing.
+    std::string refusal;
+};
+
+// Removes the partial copies in `copies` (their files were never written) and notes without a copy,
+// and returns the whole copies, each the old content of a file whose in-place write was cut short, at
+// most `limit` of them. The folder is opened without following a link and swept only when it is the
+// user's own and no one else's to use; otherwise nothing in it is touched or named. One instance per
+// data folder keeps another's write in flight from being taken for one cut short.
+InterruptedSaves sweepInterruptedSaves(const std::filesystem::path& copies, std::size_t limit = 100);
 
 }  // namespace pelko

@@ -360,11 +360,19 @@ TEST_F(PelkoWindowTest, RefreshBarriersWaitForEveryProjectsEarlierGitWork) {
 }
 
 // Fault mended: the start named a copy that a save cut short left with the file's name as it was, so
-// a project's file name could start log lines of its own.
+// a project's file name could start log lines of its own. It names the file the copy holds too.
 TEST_F(PelkoWindowTest, ACopyLeftByASaveCutShortIsNamedOnOneLogLine) {
     test::writeFile(dir / "data/pelko/interrupted-saves/notes\nforged line.txt.Ab12Cd", "old notes");
+    test::writeFile(dir / "data/pelko/interrupted-saves/notes\nforged line.txt.Ab12Cd.taken-from",
+                    "2026-12-01T10:00:00Z\n/home/u/beta/notes\nforged line.txt\n");
+    std::filesystem::permissions(dir / "data/pelko/interrupted-saves", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     auto pelko = start();
     ASSERT_TRUE(test::waitFor([&] { return output().find("was cut short") != std::string::npos; }, 60s))
+        << output();
+    EXPECT_NE(output().find("the old content of /home/u/beta/notes\\nforged line.txt, taken at "
+                            "2026-12-01T10:00:00Z, is kept in "),
+              std::string::npos)
         << output();
     EXPECT_NE(output().find("notes\\nforged line.txt.Ab12Cd"), std::string::npos) << output();
     EXPECT_EQ(output().find("\nforged line"), std::string::npos) << output();
