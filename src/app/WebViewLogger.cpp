@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/LogFile.hpp"
 #include "platform/LogLineText.hpp"
 #include "platform/SystemLogger.hpp"
 
@@ -24,13 +25,14 @@ std::error_code appendRecord(const fs::path& file, const std::string& record) {
         if (ec) return ec;
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return {errno, std::generic_category()};
+    // Opened on the main thread: a FIFO or device in the log's place must fail at once, not wait.
+    std::error_code result;
+    UniqueFd fd = LogFile::openForAppend(file, result);
+    if (!fd.valid()) return result;
     const char* data = record.data();
     size_t left = record.size();
-    std::error_code result;
     while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
+        ssize_t written = ::write(fd.get(), data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
             result = {errno, std::generic_category()};
@@ -39,7 +41,7 @@ std::error_code appendRecord(const fs::path& file, const std::string& record) {
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
+    if (::close(fd.release()) != 0 && !result) result = {errno, std::generic_category()};
     return result;
 }
 

@@ -5,8 +5,11 @@
 // closed on every call. The log may hold text the user typed, so a new file is created 0600 and a
 // missing cache folder 0700.
 //
-// Called on the main thread (the web host's message callback). A failed write goes to the system log
-// and is never reported to the caller or the page; the next call tries again.
+// Called on the main thread (the web host's message callback), which it never holds: the file is
+// opened without waiting and without following a link, and only a regular file of this user's is
+// written (LogFile), so a FIFO in its place loses the record instead of stopping the window. A failed
+// write goes to the system log and is never reported to the caller or the page; the next call tries
+// again.
 #include <filesystem>
 #include <functional>
 #include <optional>

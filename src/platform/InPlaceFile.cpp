@@ -231,7 +231,7 @@ InterruptedSaves sweepInterruptedSaves(const fs::path& copies, std::size_t limit
         // Only to say why: nothing is opened through what this finds.
         struct stat seen {};
         const bool known = lstat(copies.c_str(), &seen) == 0;
-        found.refusal = known && S_ISLNK(seen.st_mode)  ? "it is a symbolic link"
+        found.refusal = known && S_ISLNK(seen.st_mode)    ? "it is a symbolic link"
                         : known && !S_ISDIR(seen.st_mode) ? "it is not a folder"
                                                           : error.message();
         return found;
@@ -280,7 +280,8 @@ InterruptedSaves sweepInterruptedSaves(const fs::path& copies, std::size_t limit
         if (found.kept.size() >= limit) break;
         InterruptedSave save{copies / name, std::nullopt, std::nullopt};
         const std::string note = name + std::string(kTakenFrom);
-        const UniqueFd fd(openat(at, note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const UniqueFd fd(
+            openat(at, note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat noted {};
         std::string text(kMaxTakenFromBytes, '\0');
         ssize_t length = -1;

@@ -10,6 +10,7 @@
 
 #include "platform/Base64.hpp"
 #include "platform/Json.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/XdgFolders.hpp"
 #include "terminal/PrivateFiles.hpp"
@@ -227,9 +228,8 @@ void TerminalDebugDumpStore::rotateLocked(const Uuid& sessionID) {
         fs::rename(below, destination, error);
         if (error) recountLocked();
     }
-    fs::path current = fileFor(sessionID, 0);
-    int fd = open(current.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    std::error_code ignored;
+    LogFile::openForAppend(fileFor(sessionID, 0), ignored);
 }
 
 void TerminalDebugDumpStore::writeLocked(const Uuid& sessionID, const std::vector<std::uint8_t>& raw,
@@ -265,7 +265,10 @@ void TerminalDebugDumpStore::writeLocked(const Uuid& sessionID, const std::vecto
     }
     if (totalSizeBytes_ + length > policy_.maxDirectorySizeBytes) pruneDirectoryLocked(length, target);
     if (totalSizeBytes_ + length > policy_.maxDirectorySizeBytes) return;
-    if (privatefiles::append(target, line)) totalSizeBytes_ += length;
+    std::error_code error;
+    UniqueFd fd = LogFile::openForAppend(target, error);
+    if (fd.valid() && privatefiles::writeAll(fd.get(), line) && ::close(fd.release()) == 0)
+        totalSizeBytes_ += length;
 }
 
 }  // namespace pelko

@@ -5,6 +5,7 @@
 #include "platform/Base64.hpp"
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/XdgFolders.hpp"
@@ -91,7 +92,10 @@ void TerminalLogger::writePending() {
             fs::rename(fileURL_, backup, error);
             size.reset();
         }
-        if (fd < 0) fd = privatefiles::openForAppend(fileURL_);
+        if (fd < 0) {
+            std::error_code ignored;
+            fd = LogFile::openForAppend(fileURL_, ignored).release();
+        }
         if (fd < 0) continue;
         if (privatefiles::writeAll(fd, *line)) size = size.value_or(0) + line->size();
     }

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+
 #include "app/WebViewLogger.hpp"
 #include "platform/SystemLogger.hpp"
+#include "platform/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace pelko {
@@ -46,6 +51,34 @@ TEST(WebViewLoggerTest, AFailedWriteGoesToTheSystemLog) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, LogLevel::error);
     EXPECT_EQ(entries[0].message.rfind("[WebViewLogger] Failed to write log: ", 0), 0u);
+}
+
+// Fault mended: the log was opened by its path on the main thread with a wait for a FIFO's reader, so
+// a FIFO in its place stopped the window at the first message. Nothing else in its place is written.
+TEST(WebViewLoggerTest, WhatStandsInTheLogsPlaceIsNeitherWaitedOnNorWritten) {
+    test::TempDir dir;
+    const auto file = dir / "pelko-webview.log";
+    const WebViewLogger logger(file, fixedTime);
+
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto logged = std::async(std::launch::async, [&] { logger.log("to no reader"); });
+    const bool returned = logged.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Lets a writer that waits for a reader go, so a failure ends.
+    if (!returned) UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(returned) << "the log waited for the FIFO's reader";
+    {
+        const UniqueFd reader(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader.valid());
+        logger.log("to a reader");
+        char byte = 0;
+        EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "a record went into the FIFO";
+    }
+    std::filesystem::remove(file);
+
+    test::writeFile(dir / "elsewhere", "kept\n");
+    std::filesystem::create_symlink(dir / "elsewhere", file);
+    logger.log("through a link");
+    EXPECT_EQ(test::readFile(dir / "elsewhere"), "kept\n");
 }
 
 TEST(WebViewLoggerTest, LinesForMessages) {

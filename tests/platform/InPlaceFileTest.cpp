@@ -30,8 +30,8 @@ char firstByteOf(const fs::path& file) {
 // Writes `newText` into `folder`/`name` in place in a child killed once the file has begun to change;
 // true when the kill landed there, false when the write ended first. Either way the file holds its
 // old text, kept in a copy, or the new one.
-bool killMidwayThroughInPlaceWrite(const fs::path& folder, const std::string& name, const std::string& newText,
-                                   const fs::path& copies) {
+bool killMidwayThroughInPlaceWrite(const fs::path& folder, const std::string& name,
+                                   const std::string& newText, const fs::path& copies) {
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -174,8 +174,9 @@ TEST(InPlaceFileTest, TheSweepTouchesNothingButAPrivateFolderOfOurOwn) {
     fs::remove(copies);
 
     fs::rename(elsewhere, copies);
-    fs::permissions(copies, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(copies,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
     expectUntouched(copies, "mode 0755");
     fs::permissions(copies, fs::perms::owner_all, fs::perm_options::replace);

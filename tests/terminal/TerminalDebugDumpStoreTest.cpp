@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "platform/Json.hpp"
+#include "platform/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 #include "terminal/TerminalDebugDumpStore.hpp"
 #include "terminal/TerminalDebugDumpWriter.hpp"
@@ -15,6 +20,16 @@ namespace fs = std::filesystem;
 std::span<const std::uint8_t> bytes(const std::string& text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
+// Runs `work`, which may meet the FIFO at `fifo`; true when it returned without a reader. A reader is
+// opened when it did not, so that a failing test ends.
+bool returnsWithoutAReader(const std::filesystem::path& fifo, const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    done.wait();
+    return false;
+}
+
 TEST(TerminalDebugDumpStoreTest, ChunksAreNumberedPerSessionInPrivateFiles) {
     test::TempDir root;
     auto store = std::make_shared<TerminalDebugDumpStore>(root / "dumps");
@@ -117,6 +132,35 @@ TEST(TerminalDebugDumpStoreTest, LinkedOrBlockedFolderGetsNoWriter) {
     test::writeFile(root / "file", "x");
     auto blocked = std::make_shared<TerminalDebugDumpStore>(root / "file");
     EXPECT_FALSE(blocked->prepareForWriting());
+}
+
+// Fault mended: a dump file was opened by its path with a wait for a FIFO's reader, which held the
+// store's queue. What is no file of ours gets nothing, and the next session's dumps go on.
+TEST(TerminalDebugDumpStoreTest, WhatStandsInADumpFilesPlaceIsNeitherWaitedOnNorWritten) {
+    test::TempDir root;
+    auto store = std::make_shared<TerminalDebugDumpStore>(root / "dumps");
+    ASSERT_TRUE(store->prepareForWriting());
+    const Uuid piped = Uuid::random();
+    const fs::path fifo = root / "dumps" / (piped.string() + ".jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto writer = TerminalDebugDumpWriter::create(store, piped);
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(returnsWithoutAReader(fifo, [&] {
+        writer->record(bytes("typed"), bytes("typed"));
+        store->flush();
+    })) << "the store waited for the FIFO's reader";
+
+    const Uuid linked = Uuid::random();
+    test::writeFile(root / "elsewhere", "kept\n");
+    fs::create_symlink(root / "elsewhere", root / "dumps" / (linked.string() + ".jsonl"));
+    TerminalDebugDumpWriter::create(store, linked)->record(bytes("typed"), bytes("typed"));
+    store->flush();
+    EXPECT_EQ(test::readFile(root / "elsewhere"), "kept\n");
+
+    const Uuid plain = Uuid::random();
+    TerminalDebugDumpWriter::create(store, plain)->record(bytes("typed"), bytes("typed"));
+    store->flush();
+    EXPECT_EQ(test::readJsonLines(root / "dumps" / (plain.string() + ".jsonl")).size(), 1u);
 }
 
 }  // namespace

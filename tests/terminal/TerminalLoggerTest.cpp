@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
+#include "platform/UniqueFd.hpp"
 #include "platform/XdgFolders.hpp"
 #include "support/TestSupport.hpp"
 #include "terminal/TerminalLogger.hpp"
@@ -14,6 +19,17 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs `work`, which may meet the FIFO at `fifo`; true when it returned without a reader. A reader is
+// opened when it did not, so that a failing test ends.
+bool returnsWithoutAReader(const std::filesystem::path& fifo, const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    done.wait();
+    return false;
+}
+
 TEST(TerminalLoggerTest, LinesCarryOnlyTheFieldsGiven) {
     test::TempDir folder;
     TerminalLogger logger(folder / "pelko-terminal.log");
@@ -86,6 +102,32 @@ TEST(TerminalLoggerTest, LinesFromManyThreadsStayWhole) {
     for (auto& thread : threads) thread.join();
     logger.flush();
     EXPECT_EQ(test::readJsonLines(folder / "t.log").size(), 200u);
+}
+
+// Fault mended: the log was opened by its path with a wait for a FIFO's reader, which held the
+// logger's queue and, through its backlog, the sessions' output. What is no file of ours gets nothing.
+TEST(TerminalLoggerTest, WhatStandsInTheLogsPlaceIsNeitherWaitedOnNorWritten) {
+    test::TempDir folder;
+    const auto file = folder / "pelko-terminal.log";
+    TerminalLogger logger(file);
+    const Uuid id = Uuid::random();
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_TRUE(returnsWithoutAReader(file, [&] {
+        logger.record({id, TerminalLogEvent::Event::ready});
+        logger.flush();
+    })) << "the logger waited for the FIFO's reader";
+    fs::remove(file);
+
+    test::writeFile(folder / "elsewhere", "kept\n");
+    fs::create_symlink(folder / "elsewhere", file);
+    logger.record({id, TerminalLogEvent::Event::ready});
+    logger.flush();
+    EXPECT_EQ(test::readFile(folder / "elsewhere"), "kept\n");
+    fs::remove(file);
+
+    logger.record({id, TerminalLogEvent::Event::ready});
+    logger.flush();
+    EXPECT_EQ(test::readJsonLines(file).size(), 1u) << "the logger did not go on";
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// LogFile: how a log, dump or other file of ours is opened by its path while the application runs.
+//
+// The open never waits and never follows a link in the last component: a FIFO without a reader, a
+// device, a folder or a link in the file's place fails at once instead of holding the calling thread,
+// and a FIFO that has a reader is refused too. What is opened is used only when it is a regular file
+// owned by this user. A missing file is created 0600. Stateless; callable from any thread.
+#include <fcntl.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/UniqueFd.hpp"
+
+namespace pelko {
+
+struct LogFile {
+    // `access`: O_WRONLY, or O_RDWR for a writer that reads what is there. Opened with O_APPEND, so
+    // every write lands at the end even when another process appends too. Invalid on failure, with
+    // `error` set ("Invalid argument" for what is no regular file, "Permission denied" for another
+    // user's).
+    static UniqueFd openForAppend(const std::filesystem::path& file, std::error_code& error,
+                                  int access = O_WRONLY);
+};
+
+}  // namespace pelko
