@@ -1,14 +1,19 @@
 #include "github/SecurityEventLogger.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/ProcessEnd.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UniqueFd.hpp"
@@ -29,12 +34,34 @@ size_t writeAll(int fd, std::string_view bytes) {
     return written;
 }
 
+enum class Lock { held, busy, unsupported };
+
+// Takes the log's lock, waiting a bounded time for another instance that holds it.
+Lock lockExclusively(int fd) {
+    auto pause = std::chrono::milliseconds(1);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Lock::unsupported;
+        if (std::chrono::steady_clock::now() >= giveUp) return Lock::busy;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 void appendLine(const std::filesystem::path& file, const std::string& line) {
-    // Non-blocking, so that a FIFO without a reader fails at once instead of waiting for one.
-    const UniqueFd fd(::open(
-        file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    std::error_code error;
+    const UniqueFd fd = LogFile::openForAppend(file, error, O_RDWR);
+    if (!fd.valid()) return;
+    // Instances with their own data folders may share this log: under the lock, the length seen below
+    // stays the end of the file until this line is written, so a cut-back removes only this line's
+    // bytes. Without it nothing is cut back; the lock goes with the descriptor.
+    const Lock lock = lockExclusively(fd.get());
+    if (lock == Lock::busy) return;
+    const bool locked = lock == Lock::held;
     struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (::fstat(fd.get(), &status) != 0) return;
     std::string bytes;
     char last = '\n';
     // A line left unfinished before would swallow this one.
@@ -42,8 +69,10 @@ void appendLine(const std::filesystem::path& file, const std::string& line) {
         bytes = "\n";
     bytes += line;
     const size_t written = writeAll(fd.get(), bytes);
-    // A line cut short would glue onto the next: the file goes back to the length it had.
-    if (written > 0 && written < bytes.size()) (void)::ftruncate(fd.get(), status.st_size);
+    if (written == 0 || written == bytes.size()) return;
+    // A line cut short would glue onto the next: the file goes back to the length it had. A log made
+    // append-only cannot be cut back; the next line then begins on a line of its own.
+    if (!locked || ::ftruncate(fd.get(), status.st_size) != 0) (void)writeAll(fd.get(), "\n");
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 // grace.
 //
 // A line is written whole or not at all: one that falls short (a full disk) is cut off again, and a
-// file that does not end with a line feed (a writer killed midway) gets one before the next line.
-// Only a regular file is written, and opening never waits: a FIFO or device in the file's place
-// loses the line instead of holding the queue, and with it the end of the process.
+// file that does not end with a line feed (a writer killed midway, a log made append-only that could
+// not be cut back) gets one before the next line. Each line is written under an advisory lock on the
+// file (flock), so another instance sharing the cache folder never loses a line to this one's
+// cut-back; the lock is waited for at most 2 seconds, after which the line is lost, and where the file
+// system has no locks nothing is cut back. Only a regular file of this user's is written, and opening
+// never waits: a FIFO or device in the file's place loses the line instead of holding the queue, and
+// with it the end of the process.
 #include <filesystem>
 #include <memory>
 #include <optional>

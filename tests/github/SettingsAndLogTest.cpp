@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "github/GitHubOAuthEnvironment.hpp"
 #include "github/SecurityEventLogger.hpp"
 #include "platform/Date.hpp"
 #include "platform/Environment.hpp"
+#include "platform/Json.hpp"
 #include "platform/ProcessEnd.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/XdgFolders.hpp"
@@ -198,6 +202,65 @@ TEST(SecurityEventLoggerTest, OnAFullDiskEveryLineIsWholeOrNotThere) {
     ASSERT_TRUE(status) << "the checks did not finish";
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == noMount) GTEST_SKIP() << "needs root to mount a tmpfs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+}
+
+// The other instance of a shared log, run in a child: every line it writes falls short, its file size
+// limit set just past the log's end each time, and is cut back.
+constexpr const char* sharedLogVariable = "PELKO_TEST_SHARED_SECURITY_LOG";
+constexpr int shortLines = 300;
+
+void aLoggerWhoseLinesFallShort(const std::filesystem::path& file) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    SecurityEventLogger logger(file);
+    struct stat status {};
+    while (::stat(file.c_str(), &status) != 0 || status.st_size == 0) std::this_thread::yield();
+    for (int i = 0; i < shortLines; ++i) {
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        const rlim_t limit = static_cast<rlim_t>(status.st_size) + 60;
+        const struct rlimit bound { limit, RLIM_INFINITY };
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &bound), 0);
+        logger.log(SecurityEventAction::oauthFailure, "short",
+                   SecurityEventLogging::Metadata{{"error", std::string(200, 's')}}, Date::now());
+        logger.flush();
+    }
+}
+
+// Fault mended: a writer whose line fell short cut the log back to the length it had seen, taking
+// with it the lines another instance had written in between.
+TEST(SecurityEventLoggerTest, ALineCutBackNeverTakesAnotherInstancesLine) {
+    if (auto shared = Environment::process().get(sharedLogVariable))
+        return aLoggerWhoseLinesFallShort(*shared);
+    test::TempDir folder;
+    const auto file = folder / "security-events.log";
+    auto other = std::async(std::launch::async, [&] {
+        return test::runTestInChild("SecurityEventLoggerTest.ALineCutBackNeverTakesAnotherInstancesLine",
+                                    test::processEnvironmentWith({{sharedLogVariable, file.string()}}),
+                                    std::chrono::seconds(300));
+    });
+    SecurityEventLogger logger(file);
+    int written = 0;
+    // Written until the other instance is done, so the two overlap from its first line to its last.
+    while (other.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        logger.log(SecurityEventAction::oauthRefreshSuccess, "whole",
+                   SecurityEventLogging::Metadata{{"n", std::to_string(written++)}}, Date::now());
+        logger.flush();
+    }
+    const auto status = other.get();
+    ASSERT_TRUE(status) << "the other instance did not finish";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the other instance's checks failed";
+
+    const auto text = test::readFile(file);
+    std::vector<int> seen;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const auto line = json::parse(std::string_view(text).substr(start, end - start));
+        ASSERT_TRUE(line && line->is_object()) << "a torn line: " << text.substr(start, end - start);
+        EXPECT_EQ((*line)["login"], "whole") << "a line that fell short stayed";
+        seen.push_back(std::stoi((*line)["metadata"]["n"].get<std::string>()));
+    }
+    EXPECT_EQ(start, text.size()) << "the log does not end with a whole line";
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(written)) << "lines of this instance are missing";
+    for (int i = 0; i < written; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace
