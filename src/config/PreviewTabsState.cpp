@@ -9,6 +9,111 @@ namespace {
 
 constexpr std::size_t maxQuotedModeBytes = 64;
 
+// The length of a value as json::encode writes it, measured only up to a bound: a snapshot far past
+// the bound costs no more than one at it, whatever it holds (each control character of a string grows
+// to a six-byte escape, so encoding a large one whole costs several times its parse).
+class EncodedSize {
+  public:
+    explicit EncodedSize(std::size_t bound) : bound_(bound) {}
+
+    // False as soon as the value is known to encode past the bound. A value nested no deeper than
+    // json::maxValueDepth: the walk recurses once per level.
+    bool add(const Json& value) {
+        switch (value.type()) {
+            case Json::value_t::object: {
+                if (!grow(value.empty() ? 2 : 1)) return false;
+                for (auto member = value.begin(); member != value.end(); ++member) {
+                    if (!addString(member.key()) || !grow(1) || !add(member.value()) || !grow(1))
+                        return false;
+                }
+                return true;
+            }
+            case Json::value_t::array: {
+                if (!grow(value.empty() ? 2 : 1)) return false;
+                for (const auto& element : value) {
+                    if (!add(element) || !grow(1)) return false;
+                }
+                return true;
+            }
+            case Json::value_t::string:
+                return addString(value.get_ref<const std::string&>());
+            case Json::value_t::null:
+            case Json::value_t::boolean:
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned:
+            case Json::value_t::number_float:
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                // A scalar is short: its own encoding says how long it is.
+                return grow(json::encode(value).size());
+        }
+        return true;
+    }
+
+  private:
+    bool grow(std::size_t bytes) {
+        size_ += bytes;
+        return size_ <= bound_;
+    }
+
+    // Quotes and escapes as the encoder writes them ("/" as "\/", control characters as "\n" or
+    // "\u001b"); text that is not UTF-8 is encoded itself, once it is known to fit before replacing,
+    // which never shortens it.
+    bool addString(const std::string& text) {
+        const std::size_t before = size_;
+        if (!grow(2)) return false;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80) {
+                const std::size_t length = utf8SequenceLength(text, i);
+                if (length == 0) {
+                    size_ = before;
+                    if (text.size() + 2 > bound_ - size_) return grow(text.size() + 2);
+                    return grow(json::encode(Json(text)).size());
+                }
+                if (!grow(length)) return false;
+                i += length;
+                continue;
+            }
+            const bool shortEscape = c == '"' || c == '\\' || c == '/' || c == '\b' || c == '\f' ||
+                                     c == '\n' || c == '\r' || c == '\t';
+            if (!grow(shortEscape ? 2 : c < 0x20 ? 6 : 1)) return false;
+            ++i;
+        }
+        return true;
+    }
+
+    // The length of the well-formed UTF-8 sequence at `at`, or 0.
+    static std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, point = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, point = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, point = lead & 0x07u;
+        } else {
+            return 0;
+        }
+        if (at + length > text.size()) return 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xC0u) != 0x80u) return 0;
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
+            (point >= 0xD800 && point <= 0xDFFF))
+            return 0;
+        return length;
+    }
+
+    std::size_t bound_;
+    std::size_t size_ = 0;
+};
+
 }  // namespace
 
 std::string_view previewTabViewModeText(PreviewTabViewMode mode) {
@@ -84,7 +189,7 @@ bool PreviewTabsState::withinBounds(const Json& snapshot) {
     // A page value this deep is no snapshot, and encoding it would recurse once per level.
     if (json::nestsDeeperThan(snapshot, json::maxValueDepth)) return false;
     try {
-        return json::encode(snapshot).size() <= maxEncodedBytes;
+        return EncodedSize(maxEncodedBytes).add(snapshot);
     } catch (const std::exception&) {
         return true;  // not encodable: decoding reports it
     }

@@ -44,7 +44,8 @@ struct PreviewTabsState {
 
     // True when a snapshot as the page sends it has at most `maxTabs` tabs, nests no deeper than
     // json::maxValueDepth and encodes to at most `maxEncodedBytes`; the tabs are counted and the depth
-    // measured first, so an oversized list or a deep value is never encoded.
+    // measured first, so an oversized list or a deep value is never encoded, and the encoded size is
+    // measured without encoding, stopping at the bound.
     static bool withinBounds(const Json& snapshot);
 
     std::optional<std::string> activeTabId;

@@ -314,5 +314,36 @@ TEST(PreviewTabsStateJson, ReadsStrictlyAndWritesWithoutAbsentActiveTab) {
     }
 }
 
+// The encoded size is measured, not encoded, and stopping at the bound: it must still agree with the
+// encoder to the byte, whatever the snapshot holds.
+TEST(PreviewTabsStateJson, TheBoundOnEncodedBytesHoldsToTheByte) {
+    const std::string invalidUtf8 = "a\xff\xe2\x82 b\xf0\x9f\x98";
+    const std::vector<Json> awkward = {
+        std::string("ctl \x01\x1f\x7f \b\f\n\r\t \" \\ / \u00e9\u2028\U0001F600"),
+        std::string(300, '\0'),
+        invalidUtf8,
+        Json{{"k/\n\"ey", Json::array()}, {"", Json::object()}, {"x", {nullptr, true, false}}},
+        Json::array({0.1, 1e300, -0.0, 3.0, -7, std::uint64_t{18446744073709551615u}, INT64_MIN}),
+    };
+    for (const auto& value : awkward) {
+        SCOPED_TRACE(value.dump(-1, ' ', true, Json::error_handler_t::replace));
+        Json snapshot{{"tabs", Json::array()}, {"version", 1}, {"value", value}, {"padding", ""}};
+        const std::size_t base = json::encode(snapshot).size();
+        ASSERT_LT(base, PreviewTabsState::maxEncodedBytes);
+        snapshot["padding"] = std::string(PreviewTabsState::maxEncodedBytes - base, 'p');
+        ASSERT_EQ(json::encode(snapshot).size(), PreviewTabsState::maxEncodedBytes);
+        EXPECT_TRUE(PreviewTabsState::withinBounds(snapshot));
+        snapshot["padding"] = std::string(PreviewTabsState::maxEncodedBytes - base + 1, 'p');
+        EXPECT_FALSE(PreviewTabsState::withinBounds(snapshot));
+    }
+    // Far past the bound, in letters, in NULs (each a six-byte escape) and in bytes that are no UTF-8.
+    for (const char fill : {'a', '\0', '\xff'}) {
+        const Json snapshot{{"tabs", {{{"title", std::string(10 << 20, fill)}}}}, {"version", 1}};
+        EXPECT_FALSE(PreviewTabsState::withinBounds(snapshot)) << int(fill);
+    }
+    EXPECT_FALSE(
+        PreviewTabsState::withinBounds(Json{{"tabs", Json::array()}, {"t", std::string(200000, '\0')}}));
+}
+
 }  // namespace
 }  // namespace pelko
