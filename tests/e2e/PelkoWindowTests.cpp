@@ -380,6 +380,43 @@ TEST_F(PelkoWindowTest, ACopyLeftByASaveCutShortIsNamedOnOneLogLine) {
     EXPECT_TRUE(pelko->running());
 }
 
+// Fault mended: the start swept whatever a link in the copies' place led to, removing its "*.partial"
+// files (unfinished downloads) and naming its other files as copies.
+TEST_F(PelkoWindowTest, ALinkInTheCopiesPlaceIsLeftAloneAndTheLogSaysWhy) {
+    test::writeFile(dir / "home/Downloads/film.mkv.partial", "half a film");
+    test::writeFile(dir / "home/Downloads/notes.txt.Ab12Cd", "someone's notes");
+    std::filesystem::permissions(dir / "home/Downloads", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    std::filesystem::create_directories(dir / "data/pelko");
+    std::filesystem::create_directory_symlink(dir / "home/Downloads", dir / "data/pelko/interrupted-saves");
+    auto pelko = start();
+    ASSERT_TRUE(test::waitFor([&] { return output().find("is left untouched") != std::string::npos; }, 60s))
+        << output();
+    EXPECT_NE(output().find("interrupted-saves, is left untouched: it is a symbolic link"), std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("was cut short"), std::string::npos) << output();
+    EXPECT_TRUE(std::filesystem::exists(dir / "home/Downloads/film.mkv.partial"));
+    EXPECT_TRUE(pelko->running());
+}
+
+// Fault mended: the page's log was opened on the main thread with a wait for a FIFO's reader, so a
+// FIFO in its place stopped the window at the page's first line.
+TEST_F(PelkoWindowTest, AFifoInThePageLogsPlaceNeverStopsTheWindow) {
+    writeTestPage(R"(
+      for (let i = 0; i < 3; i++) log('into the FIFO ' + i);
+      post({ type: 'previewTabs/cache/write', payload: { projectId: 'after-the-log' } });
+    )");
+    std::filesystem::create_directories(logFile().parent_path());
+    ASSERT_EQ(::mkfifo(logFile().c_str(), 0600), 0);
+    auto pelko = start();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return output().find("session cache write for project after-the-log") != std::string::npos; },
+        60s))
+        << output();
+    EXPECT_NE(output().find("[WebViewLogger] Failed to write log"), std::string::npos) << output();
+    EXPECT_TRUE(pelko->running());
+}
+
 TEST_F(PelkoWindowTest, TheFallbackPageShowsWithoutAnIndexPage) {
     const int port = freePort();
     auto pelko = start({{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
