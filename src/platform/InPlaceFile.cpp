@@ -26,7 +26,7 @@ constexpr std::string_view kPartial = ".partial";
 constexpr std::string_view kTakenFrom = ".taken-from";
 constexpr std::string_view kRandomTail = ".XXXXXX";
 constexpr std::size_t kChunk = 1 << 20;
-constexpr std::size_t kMaxTakenFromBytes = PATH_MAX + 64;
+constexpr std::size_t kMaxTakenFromBytes = PATH_MAX + NAME_MAX + 64;
 
 std::error_code lastError() {
     return {errno, std::generic_category()};
