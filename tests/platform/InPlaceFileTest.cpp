@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,70 +52,48 @@ bool killMidwayThroughInPlaceWrite(const fs::path& folder, const std::string& na
     return WIFSIGNALED(status) && test::readFile(folder / name) != newText;
 }
 
-// A large file written in place by a process killed once the file has begun to change: its old text
-// is whole in the copy, which the next start finds with the file's full path.
-TEST(InPlaceFileTest, AWriterKilledMidwayLeavesTheOldTextWholeInItsCopy) {
-    test::TempDir dir;
-    const fs::path target = dir / "big.txt";
-    const fs::path copies = dir / "copies";
-    const std::string oldText(32 << 20, 'o');
-    const std::string newText(32 << 20, 'n');
-    int caught = 0;
-    for (int round = 0; round < 20 && caught == 0; ++round) {
-        SCOPED_TRACE(round);
-        test::writeFile(target, oldText);
-        const bool killed = killMidwayThroughInPlaceWrite(dir.path(), "big.txt", newText, copies);
-        const std::string now = test::readFile(target);
-        const auto swept = sweepInterruptedSaves(copies);
-        EXPECT_EQ(swept.refusal, "");
-        if (swept.kept.empty()) {
-            EXPECT_EQ(now, newText);
-            continue;
-        }
-        ASSERT_EQ(swept.kept.size(), 1u);
-        const auto& kept = swept.kept[0];
-        EXPECT_TRUE(kept.copy.filename().string().starts_with("big.txt.")) << kept.copy;
-        EXPECT_EQ(test::fileMode(kept.copy), 0600u);
-        EXPECT_EQ(test::fileMode(copies), 0700u);
-        EXPECT_TRUE(test::readFile(kept.copy) == oldText) << "the copy is not the old text";
-        EXPECT_EQ(kept.takenFrom, target.string());
-        ASSERT_TRUE(kept.takenAt);
-        EXPECT_TRUE(Date::parseIso(*kept.takenAt)) << *kept.takenAt;
-        caught += killed ? 1 : 0;
-        for (const auto& entry : fs::directory_iterator(copies)) {
-            EXPECT_EQ(test::fileMode(entry.path()), 0600u) << entry.path();
-            fs::remove(entry.path());
-        }
-    }
-    EXPECT_GT(caught, 0) << "no kill landed while the file was written";
-}
-
-// Two projects whose files share a name, each cut short: the copies say which file each one holds.
-TEST(InPlaceFileTest, CopiesOfFilesOfTheSameNameNameTheirOwnFiles) {
+// Large files of the same name in two projects, each written in place by a process killed once the
+// file has begun to change: each old text is whole in a private copy, which the next start finds with
+// the full path of the file it holds.
+TEST(InPlaceFileTest, AWriterKilledMidwayLeavesTheOldTextWholeInACopyThatNamesItsFile) {
     test::TempDir dir;
     const fs::path copies = dir / "data/interrupted-saves";
     const std::string newText(32 << 20, 'n');
-    std::vector<std::string> cutShort;
+    std::map<std::string, char> cutShort;  // the file's path and its old text's letter
     for (const char* project : {"alpha", "beta"}) {
+        SCOPED_TRACE(project);
         const fs::path folder = dir / project / "src";
         fs::create_directories(folder);
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 20 && !cutShort.contains((folder / "main.cpp").string()); ++round) {
             test::writeFile(folder / "main.cpp", std::string(32 << 20, project[0]));
-            if (killMidwayThroughInPlaceWrite(folder, "main.cpp", newText, copies)) break;
+            if (killMidwayThroughInPlaceWrite(folder, "main.cpp", newText, copies)) {
+                cutShort[(folder / "main.cpp").string()] = project[0];
+            } else {
+                // Ended, or killed once the new text was whole and synced: a copy left then is no loss.
+                EXPECT_TRUE(test::readFile(folder / "main.cpp") == newText);
+                for (const auto& save : sweepInterruptedSaves(copies).kept) {
+                    if (save.takenFrom != (folder / "main.cpp").string()) continue;
+                    fs::remove(save.copy);
+                    fs::remove(save.copy.string() + ".taken-from");
+                }
+            }
         }
-        cutShort.push_back((folder / "main.cpp").string());
     }
+    ASSERT_EQ(cutShort.size(), 2u) << "no kill landed while a file was written";
     const auto swept = sweepInterruptedSaves(copies);
-    std::vector<std::string> named;
+    EXPECT_EQ(swept.refusal, "");
+    EXPECT_EQ(test::fileMode(copies), 0700u);
+    ASSERT_EQ(swept.kept.size(), 2u);
     for (const auto& save : swept.kept) {
-        ASSERT_TRUE(save.takenFrom) << save.copy;
-        // Each project's old text is its own name's first letter, repeated.
-        const bool ofAlpha = save.takenFrom->find("/alpha/") != std::string::npos;
-        EXPECT_EQ(firstByteOf(save.copy), ofAlpha ? 'a' : 'b') << *save.takenFrom;
-        named.push_back(*save.takenFrom);
+        ASSERT_TRUE(save.takenFrom && save.takenAt) << save.copy;
+        ASSERT_TRUE(cutShort.contains(*save.takenFrom)) << *save.takenFrom;
+        EXPECT_TRUE(save.copy.filename().string().starts_with("main.cpp.")) << save.copy;
+        EXPECT_TRUE(test::readFile(save.copy) == std::string(32 << 20, cutShort[*save.takenFrom]))
+            << "the copy is not the old text of " << *save.takenFrom;
+        EXPECT_TRUE(Date::parseIso(*save.takenAt)) << *save.takenAt;
+        EXPECT_EQ(test::fileMode(save.copy), 0600u);
+        EXPECT_EQ(test::fileMode(save.copy.string() + ".taken-from"), 0600u);
     }
-    std::sort(named.begin(), named.end());
-    EXPECT_EQ(named, cutShort);
 }
 
 // Copies cut short while they were made belong to files never written: they go with their notes; the
