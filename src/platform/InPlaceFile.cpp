@@ -251,11 +251,12 @@ InterruptedSaves sweepInterruptedSaves(const fs::path& copies, std::size_t limit
         return found;
     }
     const int at = folder.get();
-    DIR* stream = fdopendir(folder.release());
+    DIR* stream = fdopendir(at);
     if (!stream) {
         found.refusal = lastError().message();
         return found;
     }
+    folder.release();  // the stream's now
     std::vector<std::string> whole;
     std::vector<std::string> notes;
     while (const dirent* entry = readdir(stream)) {
