@@ -306,7 +306,11 @@ bool TerminalMasterHandle::interruptInput() {
     std::lock_guard lock(state_->mutex);
     if (state_->fd < 0) return false;
     termios settings{};
-    if (tcgetattr(state_->fd, &settings) == 0 && (settings.c_lflag & NOFLSH) != 0) return false;
+    // Only where the terminal's own interrupt key would drop input: with signals on and NOFLSH off. A
+    // program that reads keys raw takes even that key as input, in order.
+    if (tcgetattr(state_->fd, &settings) == 0 &&
+        ((settings.c_lflag & NOFLSH) != 0 || (settings.c_lflag & ISIG) == 0))
+        return false;
     state_->droppedMessages = state_->input.size();
     state_->inputBytes = 0;
     // What the terminal holds unread sits on the program's side: flushed through a descriptor of it,
