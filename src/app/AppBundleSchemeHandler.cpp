@@ -76,7 +76,7 @@ std::optional<fs::path> AppBundleSchemeHandler::resolvedFilePath(std::string_vie
 std::string AppBundleSchemeHandler::mimeType(std::string_view extension) {
     std::string ext(extension);
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
     if (ext == "html") return "text/html";
     if (ext == "js") return "application/javascript";
     if (ext == "css") return "text/css";

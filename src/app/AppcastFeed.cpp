@@ -1,9 +1,9 @@
 #include "app/AppcastFeed.hpp"
 
+#include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -20,8 +20,8 @@ struct Part {
 std::vector<Part> split(std::string_view version) {
     std::vector<Part> parts;
     auto kindOf = [](char c) {
-        if (std::isdigit(static_cast<unsigned char>(c))) return Part::Kind::number;
-        if (std::isalpha(static_cast<unsigned char>(c))) return Part::Kind::text;
+        if (g_ascii_isdigit(c)) return Part::Kind::number;
+        if (g_ascii_isalpha(c)) return Part::Kind::text;
         return Part::Kind::separator;
     };
     for (char c : version) {

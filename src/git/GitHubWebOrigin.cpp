@@ -1,5 +1,7 @@
 #include "git/GitHubWebOrigin.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -17,7 +19,7 @@ int defaultPort(std::string_view scheme) {
 }
 
 bool isHostCharacter(unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-';
+    return g_ascii_isalnum(c) || c == '.' || c == '-';
 }
 
 // scheme://[user@]host[:port], read strictly; nullopt for anything else.

@@ -1,7 +1,8 @@
 #include "git/GitRemoteURL.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "git/GitOutputText.hpp"
@@ -21,8 +22,9 @@ std::optional<URLParts> splitURL(std::string_view text) {
     std::size_t separator = text.find("://");
     if (separator == std::string_view::npos || separator == 0) return std::nullopt;
     std::string_view scheme = text.substr(0, separator);
-    if (!std::all_of(scheme.begin(), scheme.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
+    if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+            return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+        })) {
         return std::nullopt;
     }
     std::string_view rest = text.substr(separator + 3);

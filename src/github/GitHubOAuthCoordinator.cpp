@@ -1,5 +1,6 @@
 #include "github/GitHubOAuthCoordinator.hpp"
 
+#include <glib.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -23,15 +24,14 @@ using Error = GitHubOAuthCoordinatorError;
 // "https" would take GitHub's own pages for the callback.
 std::optional<std::string> callbackSchemeOf(const std::string& address) {
     size_t colon = address.find(':');
-    if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(address[0])))
-        return std::nullopt;
+    if (colon == 0 || colon == std::string::npos || !g_ascii_isalpha(address[0])) return std::nullopt;
     for (size_t i = 1; i < colon; ++i) {
         unsigned char c = static_cast<unsigned char>(address[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     std::string scheme = address.substr(0, colon);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+                   [](unsigned char c) { return g_ascii_tolower(c); });
     for (const char* builtIn : {"http", "https", "file", "about", "data", "blob", "javascript"})
         if (scheme == builtIn) return std::nullopt;
     return scheme;

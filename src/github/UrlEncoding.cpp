@@ -1,6 +1,6 @@
 #include "github/UrlEncoding.hpp"
 
-#include <cctype>
+#include <glib.h>
 
 namespace pelko::urlencoding {
 namespace {
@@ -18,7 +18,7 @@ std::string encode(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';

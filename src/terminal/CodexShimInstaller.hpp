@@ -1,12 +1,13 @@
 #pragma once
 // CodexShimInstaller: makes every run of `codex` inside a terminal session announce its start and
-// end in the output (OSC 633 markers). It writes a bash wrapper named "codex" into "codex-shims",
-// five zsh start-up files into "zsh-bootstrap" (both in the caches folder's "pelko" folder), and
-// hands the terminal the environment that puts the wrapper first on PATH and points ZDOTDIR at the
-// bootstrap folder. Each bootstrap file sources the user's file of its name with ZDOTDIR as the user
-// has it (their own value, or unset where they had none; one their .zshenv sets holds for their later
-// files) and points ZDOTDIR back at the bootstrap only while zsh has another start-up file to find
-// there; after the last one the shell keeps the user's ZDOTDIR and PELKO_ZDOTDIR_RESTORED=1.
+// end in the output (OSC 633 markers). It writes a bash wrapper named "codex" into "codex-shims", a
+// zsh .zshenv into "zsh-bootstrap" (both in the caches folder's "pelko" folder), and hands the
+// terminal the environment that puts the wrapper first on PATH and points ZDOTDIR at the bootstrap
+// folder. That .zshenv, the first file zsh reads there, gives ZDOTDIR back at once (the user's own
+// value, or unset where they had none) with PELKO_ZDOTDIR_RESTORED=1, runs the system's zshenv again
+// (its first run saw the bootstrap's ZDOTDIR) and sources the user's .zshenv; zsh then finds every
+// later start-up file as a plain login shell does. The `codex` function and the wrapper's place in
+// front of PATH are set once, before the first prompt.
 //
 // Files are rewritten only when their content differs. The overrides are computed once and cached.
 // Paths placed inside double quotes in the scripts are escaped for backslash, double quote, dollar
@@ -43,7 +44,8 @@ class CodexShimInstaller {
     std::error_code installCodexShim();
     bool prepareZshBootstrap();
     std::string makeCodexScript() const;
-    std::string makeZshBootstrapFile(const std::string& name) const;
+    // The bootstrap folder's .zshenv.
+    std::string makeZshBootstrapFile() const;
 
     // Backslash, double quote, dollar and backtick get a backslash, so the text is literal inside "...".
     static std::string escapeForDoubleQuotes(const std::string& text);

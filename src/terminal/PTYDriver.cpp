@@ -66,8 +66,8 @@ Environment::Map PTYDriver::childEnvironment(const std::map<std::string, std::st
     };
     if (!names("LANG") && !names("LC_ALL") && !names("LC_CTYPE")) result["LANG"] = "C.UTF-8";
     result["PELKO_TERMINAL"] = "1";
-    // The zsh bootstrap marks the shell it restored; a Pelko started from inside such a shell must not
-    // pass that mark on, or its own sessions would skip the restore and never read the user's files.
+    // The zsh bootstrap marks the shell it restored; the mark belongs to that shell, never to the
+    // sessions of a Pelko started from inside it.
     result.erase("PELKO_ZDOTDIR_RESTORED");
     return result;
 }

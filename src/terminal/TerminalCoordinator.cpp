@@ -62,12 +62,14 @@ struct TerminalCoordinator::SessionState {
 TerminalCoordinator::TerminalCoordinator(std::shared_ptr<PTYDriver> driver,
                                          std::shared_ptr<TerminalLogger> logger,
                                          std::shared_ptr<TerminalDebugDumpStore> debugDumpStore,
-                                         int initialCols, int initialRows, std::size_t maxSessions)
+                                         int initialCols, int initialRows, std::size_t maxSessions,
+                                         std::size_t inputLimitAllSessions)
     : driver_(std::move(driver)),
       logger_(std::move(logger)),
       initialCols_(initialCols),
       initialRows_(initialRows),
       maxSessions_(maxSessions),
+      inputLimitAllSessions_(inputLimitAllSessions),
       debugDumpStore_(std::move(debugDumpStore)) {}
 
 std::shared_ptr<TerminalCoordinator> TerminalCoordinator::makeDefault() {
@@ -353,13 +355,25 @@ void TerminalCoordinator::write(const Uuid& sessionID, std::span<const std::uint
     PELKO_REQUIRE_MAIN_THREAD();
     auto* state = liveSession(sessionID);
     if (!state) return;
+    // Queues only shrink off the main thread, so what fits here still fits when queued.
+    std::size_t waitingAll = 0;
+    for (const auto& [id, session] : sessions_) waitingAll += session->masterHandle->queuedInputBytes();
     std::size_t waiting = state->masterHandle->queuedInputBytes();
-    if (state->masterHandle->queueInput(data)) return;
-    // A program that reads nothing for a long while: the session goes on, only this message is lost.
-    std::string message = fmt::format(
-        "input_refused: {} bytes would take the input waiting for the program ({} bytes) past its limit "
-        "of {} bytes; nothing of them was written",
-        data.size(), waiting, TerminalMasterHandle::inputQueueLimit);
+    std::string message;
+    if (waitingAll > inputLimitAllSessions_ || data.size() > inputLimitAllSessions_ - waitingAll) {
+        message = fmt::format(
+            "input_refused: {} bytes would take the input waiting for all sessions ({} bytes) past their "
+            "limit of {} bytes; nothing of them was written",
+            data.size(), waitingAll, inputLimitAllSessions_);
+    } else if (state->masterHandle->queueInput(data)) {
+        return;
+    } else {
+        message = fmt::format(
+            "input_refused: {} bytes would take the input waiting for the program ({} bytes) past its "
+            "limit of {} bytes; nothing of them was written",
+            data.size(), waiting, TerminalMasterHandle::inputQueueLimit);
+    }
+    // Programs that read nothing for a long while: the session goes on, only this message is lost.
     logger_->record({sessionID, TerminalLogEvent::Event::error, std::nullopt, message,
                      std::map<std::string, std::string>{{"length", std::to_string(data.size())}}});
     if (auto delegate = delegate_.lock()) delegate->terminalCoordinatorDidRefuseInput(sessionID, message);
@@ -382,6 +396,9 @@ void TerminalCoordinator::sendSignal(const Uuid& sessionID, int signal) {
     PELKO_REQUIRE_MAIN_THREAD();
     auto* state = liveSession(sessionID);
     if (!state) return;
+    // As the terminal's own keys for these do: input waiting behind a program that is stopped would
+    // otherwise reach the shell and run as commands.
+    if (signal == SIGINT || signal == SIGQUIT || signal == SIGTSTP) state->masterHandle->interruptInput();
     try {
         PTYDriver::sendSignal(*state->process, state->masterHandle->fd(), signal);
         logger_->record({sessionID, TerminalLogEvent::Event::signal, std::nullopt, std::nullopt,

@@ -14,17 +14,19 @@
 // descriptor is closed and the normaliser then hands over whatever it still holds, so every byte of a
 // session's output is reported before its "terminated" report. `write` never waits: each message is
 // queued whole and written in order by the session's I/O thread as the program reads, however long it
-// takes. A message that would take a session's queue past TerminalMasterHandle::inputQueueLimit is
-// refused whole with an "input_refused: " report, the session going on as it was; only a write that
-// fails (EIO and the like) fails the session with "write_failed: ". Signals never wait behind queued
-// input. Input is logged as it reaches the terminal, in pieces of at most 64 KiB, each just before it is
-// written; input typed while the terminal reads lines without echo (a password prompt) is logged with its
-// length and no bytes. Operations naming a session that is not live are ignored; a session whose shell has
-// been seen to exit is no longer live, so it takes no more input, resizes or signals. Signals reach a shell
-// through its pidfd, or its terminal's foreground group through the terminal, never through a pid number that
-// may have been reused. A shell still running when its session is ended gets SIGTERM and is reaped in the
-// background; its exit is not reported. At most `maxSessions` sessions are live at once; a start beyond that
-// fails the session.
+// takes. A message that would take a session's queue past TerminalMasterHandle::inputQueueLimit, or
+// the input queued for all sessions together past `inputLimitAllSessions`, is refused whole with an
+// "input_refused: " report, the session going on as it was; only a write that fails (EIO and the like) fails
+// the session with "write_failed: ". Signals never wait behind queued input; an interrupt, quit or suspend
+// first drops the input queued and what the terminal holds unread, unless the terminal keeps it (NOFLSH).
+// Input is logged as it reaches the terminal, in pieces of at most 64 KiB, each just before it is written;
+// input typed while the terminal reads lines without echo (a password prompt) is logged with its length and
+// no bytes. Operations naming a session that is not live are ignored; a session whose shell has been seen to
+// exit is no longer live, so it takes no more input, resizes or signals. Signals reach a shell through its
+// pidfd, or its terminal's foreground group through the terminal, never through a pid number that may have
+// been reused. A shell still running when its session is ended gets SIGTERM and is reaped in the background;
+// its exit is not reported. At most `maxSessions` sessions are live at once; a start beyond that fails the
+// session.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,11 +58,14 @@ class TerminalCoordinator : public std::enable_shared_from_this<TerminalCoordina
     static constexpr int defaultRows = 40;
     // Each live session holds a pseudo-terminal, two threads and four descriptors.
     static constexpr std::size_t defaultMaxSessions = 64;
+    // Input queued for all sessions together: a few sessions' worth of the bound of each.
+    static constexpr std::size_t defaultInputLimitAllSessions = std::size_t{256} << 20;
 
     // `debugDumpStore` may be null (no caches folder): dumps then stay off.
     TerminalCoordinator(std::shared_ptr<PTYDriver> driver, std::shared_ptr<TerminalLogger> logger,
                         std::shared_ptr<TerminalDebugDumpStore> debugDumpStore, int initialCols = defaultCols,
-                        int initialRows = defaultRows, std::size_t maxSessions = defaultMaxSessions);
+                        int initialRows = defaultRows, std::size_t maxSessions = defaultMaxSessions,
+                        std::size_t inputLimitAllSessions = defaultInputLimitAllSessions);
     // The driver, the log at its default place (10 MiB), the dump store in the caches folder (when
     // there is one) and 120 by 40.
     static std::shared_ptr<TerminalCoordinator> makeDefault();
@@ -129,6 +134,7 @@ class TerminalCoordinator : public std::enable_shared_from_this<TerminalCoordina
     int initialCols_;
     int initialRows_;
     std::size_t maxSessions_;
+    std::size_t inputLimitAllSessions_;
     std::shared_ptr<TerminalDebugDumpStore> debugDumpStore_;
     bool debugDumpEnabled_ = false;
     std::map<std::string, std::string> environmentOverrides_;

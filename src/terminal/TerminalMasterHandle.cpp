@@ -1,8 +1,10 @@
 #include "terminal/TerminalMasterHandle.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +46,10 @@ struct TerminalMasterHandle::State {
     // Whole messages, oldest first; only the I/O thread removes one, so the front stays put while the
     // I/O thread writes it without the lock (a deque moves no element when one is added).
     std::deque<std::vector<std::uint8_t>> input;
+    // Messages at the front dropped by an interrupt, which the I/O thread removes at its next look.
+    std::size_t droppedMessages = 0;
+    // Held by the I/O thread across each write, so an interrupt never lets a dropped byte through.
+    std::mutex writeMutex;
     std::size_t inputBytes = 0;    // queued and not yet written
     std::size_t frontWritten = 0;  // bytes of the front message written
     // I/O thread only: whether the front message has begun, and its bytes announced to `onWriting`.
@@ -60,15 +66,28 @@ struct TerminalMasterHandle::State {
 
     bool hasInput() {
         std::lock_guard lock(mutex);
+        removeDroppedLocked();
         return !input.empty();
+    }
+
+    void resetFrontLocked() {
+        frontWritten = 0;
+        frontStarted = false;
+        frontAnnounced = 0;
+    }
+
+    void removeDroppedLocked() {
+        if (droppedMessages == 0) return;
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(droppedMessages));
+        droppedMessages = 0;
+        resetFrontLocked();
     }
 
     void dropInputLocked() {
         input.clear();
+        droppedMessages = 0;
         inputBytes = 0;
-        frontWritten = 0;
-        frontStarted = false;
-        frontAnnounced = 0;
+        resetFrontLocked();
     }
 
     // Writes queued messages in order until the terminal takes no more, or `close` asks the thread to
@@ -80,12 +99,18 @@ struct TerminalMasterHandle::State {
             std::size_t offset = 0;
             {
                 std::lock_guard lock(mutex);
+                removeDroppedLocked();
                 if (input.empty()) return 0;
                 message = &input.front();
                 offset = frontWritten;
             }
             announce(handlers, *message, offset);
             std::size_t left = frontAnnounced - offset;
+            std::unique_lock writing(writeMutex);
+            {
+                std::lock_guard lock(mutex);
+                if (droppedMessages != 0) continue;  // interrupted since the look
+            }
             ssize_t written = left == 0 ? 0 : ::write(fd, message->data() + offset, left);
             if (left == 0 || written > 0) {
                 std::lock_guard lock(mutex);
@@ -93,9 +118,7 @@ struct TerminalMasterHandle::State {
                 inputBytes -= static_cast<std::size_t>(written);
                 if (frontWritten == message->size()) {
                     input.pop_front();
-                    frontWritten = 0;
-                    frontStarted = false;
-                    frontAnnounced = 0;
+                    resetFrontLocked();
                 }
                 continue;
             }
@@ -276,6 +299,29 @@ bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes) {
 std::size_t TerminalMasterHandle::queuedInputBytes() const {
     std::lock_guard lock(state_->mutex);
     return state_->inputBytes;
+}
+
+bool TerminalMasterHandle::interruptInput() {
+    std::lock_guard writing(state_->writeMutex);
+    std::lock_guard lock(state_->mutex);
+    if (state_->fd < 0) return false;
+    termios settings{};
+    // Only where the terminal's own interrupt key would drop input: with signals on and NOFLSH off. A
+    // program that reads keys raw takes even that key as input, in order.
+    if (tcgetattr(state_->fd, &settings) == 0 &&
+        ((settings.c_lflag & NOFLSH) != 0 || (settings.c_lflag & ISIG) == 0))
+        return false;
+    state_->droppedMessages = state_->input.size();
+    state_->inputBytes = 0;
+    // What the terminal holds unread sits on the program's side: flushed through a descriptor of it,
+    // opened from the master so no name is looked up.
+    int peer = ioctl(state_->fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (peer >= 0) {
+        tcflush(peer, TCIFLUSH);
+        ::close(peer);
+    }
+    state_->wakeLocked();  // the I/O thread frees the dropped messages
+    return true;
 }
 
 void TerminalMasterHandle::close() {

@@ -22,7 +22,8 @@
 // and echoes for itself), or settings that cannot be read (the master reports the slave's). A silent
 // message goes to `onWriting` whole, at its first byte. A write that fails (EIO and the like) empties the
 // queue and reports the error number to `onWriteFailed`; input queued after the I/O thread has stopped is
-// dropped, since no shell is left to read it.
+// dropped, since no shell is left to read it. `interruptInput` drops what is queued and what the terminal
+// holds unread where the terminal's own interrupt key would; no byte of it is written after it returns.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,10 @@ class TerminalMasterHandle {
     bool queueInput(std::span<const std::uint8_t> bytes);
     // Bytes queued and not yet written.
     std::size_t queuedInputBytes() const;
+    // Any thread: drops every message queued so far and what the terminal holds that no program has
+    // read, where the terminal's own interrupt key would (ISIG on, NOFLSH off). Waits at most for one
+    // piece that is being written. False when the settings keep the input, or the handle is closed.
+    bool interruptInput();
     void close();
 
   private:

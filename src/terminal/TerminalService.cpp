@@ -1,9 +1,9 @@
 #include "terminal/TerminalService.hpp"
 
+#include <glib.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "config/ConfigStore.hpp"
 #include "platform/MainQueue.hpp"
@@ -243,10 +243,10 @@ void TerminalService::sendInput(const Uuid& sessionID, std::span<const std::uint
 void TerminalService::sendSignal(const Uuid& sessionID, std::string_view signal) {
     PELKO_REQUIRE_MAIN_THREAD();
     if (!isTerminalV2Enabled()) return;
-    std::string upper(signal);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper == "SIGINT") coordinator_->sendSignal(sessionID, SIGINT);
+    // In ASCII: the process runs in the user's locale, where "i" may not upper-case to "I".
+    auto sameLetter = [](char a, char b) { return g_ascii_toupper(a) == g_ascii_toupper(b); };
+    if (std::ranges::equal(signal, std::string_view("SIGINT"), sameLetter))
+        coordinator_->sendSignal(sessionID, SIGINT);
 }
 
 void TerminalService::setInputFocus(const Uuid& sessionID, bool focused) {

@@ -70,7 +70,8 @@ class TerminalService final : public TerminalCoordinatorDelegate,
     // names no configured session is ignored.
     void resizeSession(const Uuid& id, std::int64_t cols, std::int64_t rows);
     void sendInput(const Uuid& sessionID, std::span<const std::uint8_t> data);
-    // Only "SIGINT" (any letter case) has an effect, and only with "terminal.v2".
+    // Only "SIGINT" (any ASCII letter case, whatever the locale) has an effect, and only with
+    // "terminal.v2"; the coordinator drops the session's waiting input first.
     void sendSignal(const Uuid& sessionID, std::string_view signal);
 
     void setInputFocus(const Uuid& sessionID, bool focused);

@@ -2,6 +2,8 @@
 // server, an in-memory keyring and a refresher on a manual scheduler.
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "github/CurlGitHubOAuthClient.hpp"
 #include "github/GitHubOAuthCoordinator.hpp"
 #include "github/GitHubOAuthCoordinatorError.hpp"
@@ -157,6 +159,22 @@ TEST_F(CoordinatorTest, RedirectsWithoutAnOwnSchemeOpenNoWindow) {
         other->startAuthorization(GitHubOAuthCoordinating::Initiator::user);
     }
     EXPECT_EQ(delegate->calls(3), std::vector<std::string>(3, "fail invalidRedirect"));
+    EXPECT_TRUE(factory->sessions.empty());
+}
+
+TEST_F(CoordinatorTest, SchemesOfTheWebViewAreKnownInATurkishLocaleToo) {
+    const std::string previous = setlocale(LC_ALL, nullptr);
+    if (!setlocale(LC_ALL, "tr_TR.UTF-8"))
+        GTEST_SKIP() << "tr_TR.UTF-8 not generated here (scripts/setup makes it)";
+    // There the C library lower-cases "I" to itself.
+    for (const char* redirect : {"FILE:///callback", "JAVASCRIPT:void(0)"}) {
+        auto other = GitHubOAuthCoordinator::create({"cid", redirect, {"repo"}}, endpoints, authManager,
+                                                    client, refresher, factory);
+        other->setDelegate(delegate);
+        other->startAuthorization(GitHubOAuthCoordinating::Initiator::user);
+    }
+    setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(delegate->calls(2), std::vector<std::string>(2, "fail invalidRedirect"));
     EXPECT_TRUE(factory->sessions.empty());
 }
 

@@ -1,6 +1,12 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -69,7 +75,7 @@ TEST_F(CodexShimInstallerTest, OverridesPutTheShimFirstAndAreComputedOnce) {
     EXPECT_EQ(overrides["PATH"], (root / "cache" / "codex-shims").string() + ":/usr/bin:/bin");
     EXPECT_EQ(overrides["ZDOTDIR"], (root / "cache" / "zsh-bootstrap").string());
     EXPECT_EQ(test::fileMode(installer.shimDirectory() / "codex"), 0755u);
-    EXPECT_EQ(test::fileMode(installer.zshBootstrapDirectory() / ".zshrc"), 0644u);
+    EXPECT_EQ(test::fileMode(installer.zshBootstrapDirectory() / ".zshenv"), 0644u);
 
     fs::remove(installer.shimDirectory() / "codex");
     EXPECT_EQ(installer.environmentOverrides(), overrides);
@@ -82,14 +88,17 @@ TEST_F(CodexShimInstallerTest, OverridesPutTheShimFirstAndAreComputedOnce) {
 TEST_F(CodexShimInstallerTest, BootstrapRewritesOnlyChangedFiles) {
     CodexShimInstaller installer(root / "cache", Environment({{"HOME", home.string()}}));
     ASSERT_TRUE(installer.prepareZshBootstrap());
-    fs::path zshrc = installer.zshBootstrapDirectory() / ".zshrc";
-    auto before = fs::last_write_time(zshrc);
-    fs::last_write_time(zshrc, before - std::chrono::hours(1));
-    fs::remove(installer.zshBootstrapDirectory() / ".zlogin");
+    fs::path zshenv = installer.zshBootstrapDirectory() / ".zshenv";
+    auto before = fs::last_write_time(zshenv);
+    fs::last_write_time(zshenv, before - std::chrono::hours(1));
     ASSERT_TRUE(installer.prepareZshBootstrap());
-    EXPECT_TRUE(fs::exists(installer.zshBootstrapDirectory() / ".zlogin"));
-    EXPECT_EQ(fs::last_write_time(zshrc), before - std::chrono::hours(1));
-    EXPECT_EQ(test::readFile(zshrc).back(), 'h');  // no final line feed
+    EXPECT_EQ(fs::last_write_time(zshenv), before - std::chrono::hours(1));
+    EXPECT_EQ(test::readFile(zshenv).back(), ')');  // no final line feed
+    fs::remove(zshenv);
+    ASSERT_TRUE(installer.prepareZshBootstrap());
+    EXPECT_TRUE(fs::exists(zshenv));
+    // The only file zsh reads from the bootstrap folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(installer.zshBootstrapDirectory()), {}), 1);
 
     EXPECT_FALSE(installer.userZdotdir());
     CodexShimInstaller custom(root / "cache", Environment({{"HOME", home.string()}, {"ZDOTDIR", "~/zdot"}}));
@@ -163,6 +172,142 @@ TEST_F(CodexShimInstallerTest, UserStartupFilesRunAsInAPlainLoginShell) {
                   std::string::npos)
             << plain;
         EXPECT_EQ(plain.find("home .zshrc"), std::string::npos) << plain;
+    }
+}
+
+// Runs an interactive login zsh running `command` on a new pseudo-terminal until it ends. For a child
+// process: it forks and reads without threads.
+void runLoginShell(std::map<std::string, std::string> environment, const std::string& command) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    const pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+    if (shell < 0) _exit(3);
+    if (shell == 0) {
+        const char* argv[] = {"/bin/zsh", "-l", "-i", "-c", command.c_str(), nullptr};
+        execve(argv[0], const_cast<char**>(argv), envp.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(master, buffer, sizeof buffer);
+        if (count > 0 || (count < 0 && errno == EINTR)) continue;
+        break;  // EIO once the shell and its children are gone
+    }
+    close(master);
+    waitpid(shell, nullptr, 0);
+}
+
+// Each layout runs in a child that sees `etc` as /etc/zsh and `work` as /mnt (the folders above a
+// test's own are closed to other users), in a private mount namespace and without root's rights: first
+// a plain login shell, then one through the bootstrap, each leaving $HOME/trace, kept as trace-plain and
+// trace-bootstrap in `work`. An empty answer, or why the machine cannot do it.
+std::string compareInNamespace(const fs::path& etc, const fs::path& work,
+                               const std::map<std::string, std::string>& environment,
+                               const std::string& command) {
+    if (geteuid() != 0) return "needs root for a private mount namespace and to run as another user";
+    for (const auto& entry : fs::recursive_directory_iterator(work))
+        if (lchown(entry.path().c_str(), 65534, 65534) != 0) return "cannot give the files to nobody";
+    if (lchown(work.c_str(), 65534, 65534) != 0) return "cannot give the folder to nobody";
+    fs::permissions(etc, fs::perms(0755));  // root's, as /etc/zsh is
+    const pid_t child = fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        alarm(120);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !fs::is_directory("/etc/zsh") || mount(etc.c_str(), "/etc/zsh", nullptr, MS_BIND, nullptr) != 0 ||
+            !fs::is_directory("/mnt") || mount(work.c_str(), "/mnt", nullptr, MS_BIND, nullptr) != 0)
+            _exit(2);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+        if (chdir("/mnt") != 0) _exit(5);
+        runLoginShell(environment, command);
+        std::error_code error;
+        fs::rename("/mnt/home/trace", "/mnt/trace-plain", error);
+        CodexShimInstaller installer("/mnt/cache",
+                                     Environment(Environment::Map(environment.begin(), environment.end())));
+        auto withBootstrap = environment;
+        for (const auto& [name, value] : installer.environmentOverrides()) withBootstrap[name] = value;
+        if (withBootstrap["ZDOTDIR"] != "/mnt/cache/zsh-bootstrap") _exit(6);
+        runLoginShell(withBootstrap, command);
+        fs::rename("/mnt/home/trace", "/mnt/trace-bootstrap", error);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "the child did not end";
+    if (WEXITSTATUS(status) == 2) return "no private mount namespace here";
+    if (WEXITSTATUS(status) == 4) return "cannot drop root's rights here";
+    return WEXITSTATUS(status) == 0 ? "" : "the child failed with " + std::to_string(WEXITSTATUS(status));
+}
+
+TEST_F(CodexShimInstallerTest, SystemAndUserStartupFilesRunAsInAPlainLoginShellWithoutRootsRights) {
+    // What a shell is left with once every start-up file has run; the wrapper's PATH entry aside.
+    const std::string command =
+        "greet; own=(${path:#/mnt/cache/codex-shims}); print -r -- \"prompt ${+ZDOTDIR} ${ZDOTDIR-} "
+        "${(t)ZDOTDIR} $HISTFILE ${EXTRA-} ${(j.:.)own}\" >> $HOME/trace; setopt >> $HOME/trace; "
+        "alias >> $HOME/trace";
+    // The system's files other than zshenv say how they find ZDOTDIR and HISTFILE, as distributions'
+    // files that keep history or a completion dump under ${ZDOTDIR:-$HOME} do.
+    const std::string systemTrace =
+        "print -r -- \"system-%s ${ZDOTDIR-unset} ${HISTFILE-}\" >> $HOME/trace\n";
+    struct Case {
+        const char* name;
+        std::string systemZshenv;
+        std::optional<std::string> zdotdir;  // in the program's environment
+        std::string homeZshenv;              // ahead of the traced lines of $HOME/.zshenv
+        bool elsewhere;                      // the user's files are in ~/.config/zsh
+    };
+    const std::string guarded =
+        "[[ -z $ZDOTDIR ]] && export ZDOTDIR=$HOME/.config/zsh\n"
+        "export HISTFILE=${ZDOTDIR:-$HOME}/.zsh_history\n";
+    const std::vector<Case> cases{
+        {"system zshenv sets ZDOTDIR when unset", guarded, std::nullopt, "", true},
+        {"system zshenv keeps the ZDOTDIR the program had", guarded, "/mnt/home/.config/zsh", "", true},
+        {"ZDOTDIR set by the user's .zshenv", "setopt extended_glob\n", std::nullopt,
+         "export ZDOTDIR=$HOME/.config/zsh\n", true},
+        {"no ZDOTDIR anywhere", "", std::nullopt, "", false},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.name);
+        test::TempDir etc;
+        test::TempDir work;
+        const fs::path home = work / "home";
+        const fs::path own = home / ".config" / "zsh";
+        fs::create_directories(own);
+        test::writeFile(etc / "zshenv", example.systemZshenv);
+        for (const char* name : {"zprofile", "zshrc", "zlogin", "zlogout"}) {
+            char line[256];
+            std::snprintf(line, sizeof line, systemTrace.c_str(), name);
+            test::writeFile(etc / name,
+                            std::string(line) +
+                                (std::string(name) == "zshrc" ? "alias ll='ls -l'\nsetopt no_beep\n" : ""));
+        }
+        if (!example.homeZshenv.empty()) test::writeFile(home / ".zshenv", example.homeZshenv);
+        writeStartupFiles(example.elsewhere ? own : home);
+        if (example.elsewhere) test::writeFile(home / ".zshrc", "print -r -- 'home .zshrc' >> $HOME/trace\n");
+
+        std::map<std::string, std::string> environment{
+            {"HOME", "/mnt/home"}, {"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}, {"LANG", "C.UTF-8"}};
+        if (example.zdotdir) environment["ZDOTDIR"] = *example.zdotdir;
+        std::string why = compareInNamespace(etc.path(), work.path(), environment, command);
+        if (!why.empty()) GTEST_SKIP() << why;
+
+        const std::string plain = test::readFile(work / "trace-plain");
+        EXPECT_EQ(test::readFile(work / "trace-bootstrap"), plain);
+        // The plain shell did what the layout is for.
+        const std::string folder = example.elsewhere ? "/mnt/home/.config/zsh" : "";
+        EXPECT_NE(plain.find(".zlogin " + std::string(example.elsewhere ? "1 " : "0 ") + folder),
+                  std::string::npos)
+            << plain;
+        EXPECT_NE(plain.find("system-zshrc " + (folder.empty() ? std::string("unset") : folder)),
+                  std::string::npos)
+            << plain;
+        EXPECT_NE(plain.find("greeted\n"), std::string::npos) << plain;
+        EXPECT_NE(plain.find("ll="), std::string::npos) << plain;
+        EXPECT_EQ(plain.find("home .zshrc"), std::string::npos) << plain;
+        EXPECT_EQ(plain.find("zsh-bootstrap"), std::string::npos) << plain;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,9 +25,9 @@ std::optional<pid_t> childOf(pid_t parent) {
     return std::nullopt;
 }
 
-// Waits until the shell's child has become `sleep` and leads the terminal's foreground group, so that
+// Waits until the shell's child has become `program` and leads the terminal's foreground group, so that
 // an interrupt reaches it rather than the shell (which ignores it); 0 if that never happens.
-pid_t waitForForegroundSleep(pid_t shell) {
+pid_t waitForForeground(pid_t shell, const std::string& program) {
     pid_t sleeper = 0;
     test::waitFor([&] {
         auto child = childOf(shell);
@@ -35,11 +36,15 @@ pid_t waitForForegroundSleep(pid_t shell) {
         std::string pid, name, state;
         long parent = 0, group = 0, session = 0, tty = 0, foreground = 0;
         if (!(stat >> pid >> name >> state >> parent >> group >> session >> tty >> foreground)) return false;
-        if (name != "(sleep)" || group <= 0 || group != foreground) return false;
+        if (name != "(" + program + ")" || group <= 0 || group != foreground) return false;
         sleeper = *child;
         return true;
     });
     return sleeper;
+}
+
+pid_t waitForForegroundSleep(pid_t shell) {
+    return waitForForeground(shell, "sleep");
 }
 
 TEST_F(ZshSessionTest, LoginShellStartsInItsFolderWithTheTerminalEnvironment) {
@@ -265,16 +270,17 @@ void sendInPieces(const std::function<void(const std::string&)>& type, const std
         type(text.substr(offset, messageBytes));
 }
 
-TEST_F(ZshSessionTest, AProgramThatNeverReadsKeepsItsInputAndTheSessionRunning) {
+TEST_F(ZshSessionTest, AProgramThatNeverReadsKeepsItsInputUntilAnInterruptDropsIt) {
     auto session = addSession();
     pid_t shell = waitForCreated(session.id);
     ASSERT_GT(shell, 0);
     type(session.id, "sleep 30\n");
     ASSERT_GT(waitForForegroundSleep(shell), 0);
-    // 1.2 MB of commands while sleep reads nothing, then the one that shows they all ran.
+    // 1.2 MB of commands typed ahead while sleep reads nothing; each would leave its mark if it ran.
+    fs::path mark = root / "typed-ahead-ran";
     std::string commands;
-    while (commands.size() < 1200 * 1000) commands += ": " + std::string(997, 'q') + "\n";
-    commands += "print -r -- back-$((2+3))\n";
+    while (commands.size() < 1200 * 1000)
+        commands += "touch " + mark.string() + " # " + std::string(900, 'q') + "\n";
     sendInPieces([&](const std::string& piece) { type(session.id, piece); }, commands, 64 * 1024);
     // A message past the queue's bound is refused whole; the session goes on.
     type(session.id, std::string(TerminalMasterHandle::inputQueueLimit, 'Z'));
@@ -285,15 +291,119 @@ TEST_F(ZshSessionTest, AProgramThatNeverReadsKeepsItsInputAndTheSessionRunning) 
     EXPECT_EQ(errors[0].text.rfind("input_refused: ", 0), 0u) << errors[0].text;
     EXPECT_EQ(bridge->lastSnapshot()->sessions[0].status, "ready");
 
-    // The interrupt does not wait behind the queue; the shell then reads it all.
+    // The interrupt does not wait behind the queue, and drops it with what the terminal held, as the
+    // terminal's own interrupt key does: the next command runs at once, and nothing typed ahead ran
+    // before it (the shell reads in order).
     service->sendSignal(session.id, "SIGINT");
-    EXPECT_TRUE(test::waitFor([&] { return bridge->outputContains(session.id.string(), "back-5"); },
-                              std::chrono::seconds(120)));
+    type(session.id, "print -r -- back-$((2+3))\n");
+    EXPECT_TRUE(waitForOutput(session.id, "back-5"));
+    EXPECT_FALSE(fs::exists(mark));
     EXPECT_EQ(bridge->output(session.id.string()).find("ZZZZ"), std::string::npos);
     EXPECT_EQ(bridge->events("error").size(), 1u);
     EXPECT_FALSE(bridge->hasStatus(session.id.string(), "failed"));
 }
 
+TEST_F(ZshSessionTest, AnInterruptedPasteIntoCatRunsNothingOfItsRest) {
+    auto session = addSession();
+    pid_t shell = waitForCreated(session.id);
+    ASSERT_GT(shell, 0);
+    fs::path file = root / "pasted.txt";
+    fs::path mark = root / "paste-ran";
+    type(session.id, "cat > " + file.string() + "\n");
+    ASSERT_GT(waitForForeground(shell, "cat"), 0);
+    // A pasted script meant as data: every line would leave the mark if the shell ran it.
+    std::string script;
+    while (script.size() < (std::size_t{1} << 20)) script += "touch " + mark.string() + "\n";
+    type(session.id, script);
+    service->sendSignal(session.id, "SIGINT");
+    ASSERT_TRUE(test::waitFor([&] { return !childOf(shell); }));
+    type(session.id, "print -r -- after-$((40+2))\n");
+    EXPECT_TRUE(waitForOutput(session.id, "after-42"));
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_LE(fs::file_size(file), script.size());
+}
+
+TEST_F(ZshSessionTest, AProgramThatKeepsItsInputAtAnInterruptKeepsIt) {
+    auto session = addSession();
+    pid_t shell = waitForCreated(session.id);
+    ASSERT_GT(shell, 0);
+    type(session.id, "stty noflsh; sleep 30\n");
+    ASSERT_GT(waitForForegroundSleep(shell), 0);
+    type(session.id, "print -r -- kept-$((3+4))\n");
+    service->sendSignal(session.id, "SIGINT");
+    EXPECT_TRUE(waitForOutput(session.id, "kept-7"));
+}
+
+TEST_F(ZshSessionTest, ASignalNameIsReadInAsciiWhateverTheLocale) {
+    std::string missing;
+    for (const char* locale : {"C.UTF-8", "tr_TR.UTF-8", "az_AZ.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        std::string previous = setlocale(LC_ALL, nullptr);
+        if (!setlocale(LC_ALL, locale)) {
+            missing += std::string(" ") + locale;
+            continue;
+        }
+        auto session = addSession();
+        pid_t shell = waitForCreated(session.id);
+        ASSERT_GT(shell, 0);
+        for (const char* name : {"sigint", "Sigint", "SIGINT"}) {
+            SCOPED_TRACE(name);
+            type(session.id, "sleep 30\n");
+            pid_t sleeper = waitForForegroundSleep(shell);
+            ASSERT_GT(sleeper, 0);
+            service->sendSignal(session.id, name);
+            EXPECT_TRUE(test::waitFor([&] { return kill(sleeper, 0) != 0 || childOf(shell) != sleeper; }));
+        }
+        setlocale(LC_ALL, previous.c_str());
+        service->closeSession(session.id);
+        bridge->clear();
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "locales not generated on this machine (scripts/setup makes them):" << missing;
+}
+
+class ZshSessionsInputBoundTest : public test::TerminalSessionFixture {
+  protected:
+    void SetUp() override {
+        inputBoundAllSessions = std::size_t{1} << 20;
+        TerminalSessionFixture::SetUp();
+    }
+};
+
+TEST_F(ZshSessionsInputBoundTest, InputQueuedForAllSessionsTogetherHasABound) {
+    auto first = addSession();
+    auto second = addSession();
+    pid_t firstShell = waitForCreated(first.id);
+    pid_t secondShell = waitForCreated(second.id);
+    ASSERT_GT(firstShell, 0);
+    ASSERT_GT(secondShell, 0);
+    for (const auto& [id, shell] : {std::pair{first.id, firstShell}, std::pair{second.id, secondShell}}) {
+        type(id, "sleep 30\n");
+        ASSERT_GT(waitForForegroundSleep(shell), 0);
+    }
+    // Each message is within its session's own bound; together they are past the bound of all.
+    const std::string ahead(700 * 1024, 'a');
+    type(first.id, ahead);
+    type(second.id, ahead);
+    MainQueue::shared().drain();
+    auto errors = bridge->events("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].sessionId, second.id.string());
+    EXPECT_EQ(errors[0].text.rfind("input_refused: ", 0), 0u) << errors[0].text;
+    EXPECT_NE(errors[0].text.find("all sessions"), std::string::npos) << errors[0].text;
+
+    // Refused whole and the session goes on: once the first session's input is dropped, it fits.
+    service->sendSignal(first.id, "SIGINT");
+    type(second.id, ahead);
+    MainQueue::shared().drain();
+    EXPECT_EQ(bridge->events("error").size(), 1u);
+    service->sendSignal(second.id, "SIGINT");
+    for (const auto& id : {first.id, second.id}) {
+        type(id, "print -r -- on-$((6*7))\n");
+        EXPECT_TRUE(waitForOutput(id, "on-42"));
+        EXPECT_FALSE(bridge->hasStatus(id.string(), "failed"));
+    }
+}
 // `bytes` (or a little more) of lines of printable text, the same for every run.
 std::string printableLines(std::size_t bytes) {
     std::string text;
