@@ -1,6 +1,5 @@
 #include "terminal/PrivateFiles.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,6 @@ bool ensureFolder(const std::filesystem::path& folder) {
     return std::filesystem::is_directory(folder, error);
 }
 
-int openForAppend(const std::filesystem::path& file) {
-    return open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
 bool writeAll(int fd, std::string_view bytes) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -33,14 +28,6 @@ bool writeAll(int fd, std::string_view bytes) {
         left -= static_cast<std::size_t>(written);
     }
     return true;
-}
-
-bool append(const std::filesystem::path& file, std::string_view bytes) {
-    int fd = openForAppend(file);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes);
-    if (close(fd) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace pelko::privatefiles
