@@ -40,6 +40,11 @@ bool isBlank(std::string_view text) {
 // git run by a hook of the user's still reads its own patterns as patterns.
 constexpr const char* literalPathspecs = "--literal-pathspecs";
 
+// git's plain patch whatever the user's configuration: no colour, no external tool, and the "a/" and "b/"
+// prefixes the per-file bound and the page read.
+const std::vector<std::string> plainPatchOptions{"--no-color", "--no-ext-diff", "--src-prefix=a/",
+                                                 "--dst-prefix=b/"};
+
 // Appends a field to a merge key so that no two different series of fields make the same key.
 void addKeyField(std::string& key, std::string_view field) {
     key.append(std::to_string(field.size())).append(":").append(field);
@@ -260,6 +265,7 @@ std::vector<std::string> GitService::diffArguments(const GitDiffTarget& target, 
     if (target.stage == GitDiffStage::head) arguments.emplace_back("HEAD");
     // The project folder's own files only, named from it, as the status views name them.
     arguments.emplace_back("--relative");
+    arguments.insert(arguments.end(), plainPatchOptions.begin(), plainPatchOptions.end());
     if (mode == OutputMode::numstat) {
         arguments.emplace_back("--numstat");
     } else {
@@ -414,9 +420,9 @@ std::vector<GitCommitDiffFilePayload> GitService::buildCommitDiffSummary(const s
     // records keep paths as they are, where lines would quote them; a rename's record is "A\tD\t", then
     // the old path and the new one. A list over the limit keeps the files before the cut. The whole
     // commit, named from the top, even where the configuration has diffs named from a folder.
-    auto result =
-        runGitBounded({"show", "-z", commit, "--numstat", "--format=", "--find-renames", "--no-relative"},
-                      project.metadata, diffFileLimit);
+    auto result = runGitBounded({"show", "-z", commit, "--numstat", "--format=", "--find-renames",
+                                 "--no-relative", "--no-color", "--no-ext-diff", "--no-show-signature"},
+                                project.metadata, diffFileLimit);
     if (!result.ok()) {
         handleGitError(result.error(), "git show --numstat", project.id);
         return {};
@@ -493,11 +499,13 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
         arguments = {
             literalPathspecs, "diff-tree", "--no-commit-id", "--root", "--numstat", "-r", "-M", commit};
     } else {
-        arguments = {
-            literalPathspecs, "show", commit, "--pretty=format:", "--patch", "--text", "--find-renames"};
+        arguments = {literalPathspecs,   "show",    commit,   "--root",
+                     "--pretty=format:", "--patch", "--text", "--find-renames"};
     }
     // The whole commit, named from the top, whatever the configuration says of diffs run in a folder.
     arguments.emplace_back("--no-relative");
+    arguments.insert(arguments.end(), plainPatchOptions.begin(), plainPatchOptions.end());
+    if (parentCount == 0 && mode != OutputMode::numstat) arguments.emplace_back("--no-show-signature");
     if (path && !path->empty()) arguments.insert(arguments.end(), {"--", *path});
     return arguments;
 }
