@@ -286,8 +286,10 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // Diffs (GitServiceDiffs.cpp).
     void runDiff(const Project& project, const std::vector<GitDiffTarget>& targets);
     // `budget`: patch bytes the answer may still hold; what this file's patch takes is deducted.
+    // `noteBudget`: bytes the answer may still hold of files given only their headers and git's note,
+    // when the answer's bound left no room for their text.
     std::optional<GitDiffFilePayload> buildDiffPayload(const GitDiffTarget& target, const Project& project,
-                                                       std::size_t& budget);
+                                                       std::size_t& budget, std::size_t& noteBudget);
     bool isUntrackedFile(const std::string& path, const ProjectMetadata& project);
     std::optional<GitDiffFilePayload> buildDiffPayloadForUntracked(const GitDiffTarget& target,
                                                                    const Project& project,

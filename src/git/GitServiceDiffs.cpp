@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -129,11 +130,45 @@ struct BoundedPatch {
     GitService::Numstat kept;  // the lines of the files shown as text
 };
 
+// A patch run's files, the last one cut short when the run passed its bound.
+struct PatchRun {
+    std::string text;
+    bool cut = false;
+};
+
+// The line that opens a file's section, the same in every run of one diff.
+std::string_view sectionKey(std::string_view section) {
+    return section.substr(0, section.find('\n'));
+}
+
+// Each file once, in git's order, from the first run that holds it whole. Later runs give each file less
+// text, so the last run reaches furthest and gives the order.
+std::vector<std::string_view> sectionsFromRuns(const std::vector<PatchRun>& runs, bool& cut) {
+    std::vector<std::map<std::string_view, std::string_view>> whole(runs.size());
+    std::vector<std::string_view> last;
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        auto sections = fileSections(runs[run].text);
+        if (runs[run].cut && !sections.empty()) sections.pop_back();
+        for (auto section : sections) whole[run].emplace(sectionKey(section), section);
+        if (run + 1 == runs.size()) last = fileSections(runs[run].text);
+    }
+    cut = runs.back().cut;
+    for (std::size_t index = 0; index < last.size(); ++index) {
+        if (cut && index + 1 == last.size()) break;
+        for (const auto& sections : whole) {
+            if (auto found = sections.find(sectionKey(last[index])); found != sections.end()) {
+                last[index] = found->second;
+                break;
+            }
+        }
+    }
+    return last;
+}
+
 // Each file of a patch over the per-file bound, over what is left of `budget`, or cut short by the run's
 // bound (`cut`) is answered as git answers a binary file; the other files stay as they are.
-BoundedPatch boundEachFile(std::string_view patch, bool cut, std::size_t budget) {
+BoundedPatch boundEachFile(const std::vector<std::string_view>& sections, bool cut, std::size_t budget) {
     BoundedPatch result;
-    auto sections = fileSections(patch);
     std::size_t left = budget;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         std::string_view section = sections[i];
@@ -253,8 +288,10 @@ void GitService::runDiff(const Project& project, const std::vector<GitDiffTarget
     GitDiffPayload payload;
     payload.projectId = project.id.string();
     std::size_t budget = diffAnswerLimit;
+    std::size_t noteBudget = diffAnswerLimit;
     for (const auto& target : targets) {
-        if (auto file = buildDiffPayload(target, project, budget)) payload.files.push_back(std::move(*file));
+        if (auto file = buildDiffPayload(target, project, budget, noteBudget))
+            payload.files.push_back(std::move(*file));
     }
     send([&](GitServiceEventSink& sink) { sink.gitServiceDidLoadDiff(payload); });
 }
@@ -280,7 +317,8 @@ std::vector<std::string> GitService::diffArguments(const GitDiffTarget& target, 
 }
 
 std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarget& requested,
-                                                               const Project& project, std::size_t& budget) {
+                                                               const Project& project, std::size_t& budget,
+                                                               std::size_t& noteBudget) {
     auto path = pagePath(requested.path);
     if (!path) return std::nullopt;
     GitDiffTarget target{*path, requested.stage};
@@ -297,15 +335,33 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
         return std::nullopt;
     }
     auto counts = parseNumstat(numstat.value().text);
-    // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
-    auto patch = runGitBounded(diffArguments(target, OutputMode::patch, !counts.isBinary), project.metadata,
-                               answerRoom(budget));
-    if (!patch.ok()) {
-        handleGitError(patch.error(), "git diff", project.id);
-        return std::nullopt;
+    // A run cut by the answer's bound never reached the files after the cut: git runs again with files
+    // larger than the per-file bound taken as binary, then, if still cut, with every file so (its
+    // headers and git's note only), so every file keeps its entry.
+    std::vector<PatchRun> runs;
+    for (std::size_t threshold : {std::size_t{0}, diffFileLimit, std::size_t{1}}) {
+        // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
+        auto arguments = diffArguments(target, OutputMode::patch, threshold == 0 && !counts.isBinary);
+        if (threshold != 0)
+            arguments.insert(arguments.begin(), {"-c", "core.bigFileThreshold=" + std::to_string(threshold)});
+        // Notes have room of their own, so files past a spent answer keep their entries too.
+        auto patch =
+            runGitBounded(arguments, project.metadata, answerRoom(threshold == 1 ? noteBudget : budget));
+        if (!patch.ok()) {
+            if (!runs.empty()) break;
+            handleGitError(patch.error(), "git diff", project.id);
+            return std::nullopt;
+        }
+        runs.push_back({std::move(patch.value().text), patch.value().overLimit});
+        if (threshold == 1) noteBudget -= std::min(noteBudget, sentSize(runs.back().text));
+        if (!runs.back().cut) break;
     }
     // The bounds hold for each file: a whole tree's other files keep their text beside one too large.
-    auto bounded = boundEachFile(patch.value().text, patch.value().overLimit, budget);
+    bool cut = false;
+    auto sections = sectionsFromRuns(runs, cut);
+    auto bounded = boundEachFile(sections, cut, budget);
+    // Files a later run gave as git's note count as shown only by their note.
+    bounded.anyAsBinary = bounded.anyAsBinary || runs.size() > 1;
     std::string patchText = std::move(bounded.text);
     if (numstat.value().overLimit || bounded.anyAsBinary) {
         counts = {bounded.kept.additions, bounded.kept.deletions, true};
