@@ -11,8 +11,8 @@ constexpr const char* unresolvedConflictsText =
     "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください";
 
 constexpr const char* unresolvedConflictsOutsideText =
-    "プロジェクトのフォルダの外に未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてくださ"
-    "い";
+    "プロジェクトのフォルダの外に未解決のコンフリクトがあります。"
+    "コンフリクトを解決してからコミットしてください";
 
 // Enough for the first conflicted path's name, named in the refusal.
 constexpr std::size_t conflictNameLimit = 4096;
