@@ -97,6 +97,21 @@ TEST_P(GitUserConfigurationTest, PatchesHistoryAndNamesAreGitsPlainForm) {
             EXPECT_EQ(file["additions"], 1);
         }
     }
+
+    // A file past the per-file bound beside a small one: the bound finds git's file headers.
+    work.write("pkg/big.txt", "small\n");
+    work.commitAll("big");
+    std::string big;
+    while (big.size() <= GitService::diffFileLimit) big += std::string(63, 'b') + "\n";
+    work.write("pkg/big.txt", big);
+    work.write("pkg/a.txt", "a\nb\nc\nd\n");
+    h.service->fetchDiff(project, {{"", GitDiffStage::unstaged}});
+    std::string patch = onlyPayload("git/diff")["files"][0]["patch"];
+    EXPECT_NE(patch.find("diff --git a/big.txt b/big.txt\n"), std::string::npos);
+    EXPECT_NE(patch.find("Binary files a/big.txt and b/big.txt differ\n"), std::string::npos);
+    const std::string small = folder.git({"diff", "--relative", "--", "a.txt"});
+    EXPECT_FALSE(small.empty());
+    EXPECT_NE(patch.find(small), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, GitUserConfigurationTest,
