@@ -342,8 +342,12 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
     for (std::size_t threshold : {std::size_t{0}, diffFileLimit, std::size_t{1}}) {
         // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
         auto arguments = diffArguments(target, OutputMode::patch, threshold == 0 && !counts.isBinary);
-        if (threshold != 0)
-            arguments.insert(arguments.begin(), {"-c", "core.bigFileThreshold=" + std::to_string(threshold)});
+        // git hashes a working-tree file over the threshold by deflating it, as if to store it: with no
+        // compression that costs a read, as a file under it does.
+        if (threshold != 0) {
+            arguments.insert(arguments.begin(), {"-c", "core.bigFileThreshold=" + std::to_string(threshold),
+                                                 "-c", "pack.compression=0"});
+        }
         // Notes have room of their own, so files past a spent answer keep their entries too.
         auto patch =
             runGitBounded(arguments, project.metadata, answerRoom(threshold == 1 ? noteBudget : budget));
