@@ -30,14 +30,10 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// git reads both bounds inclusively and commit dates are whole seconds: ending each window one second
-// before the next one starts keeps a commit on the boundary out of the earlier window.
-std::string untilBound(Date exclusiveEnd) {
-    return "--until=" + Date::fromMilliseconds(exclusiveEnd.milliseconds() - 1000).isoMilliseconds();
-}
-
-std::string sinceBound(Date start) {
-    return "--since=" + start.isoMilliseconds();
+// `--since` stops git's walk at the first commit older than the bound, so one old-dated commit on top
+// would hide every commit below it; `--since-as-filter` walks the whole history, as `git log` counts.
+std::string sinceFilter(Date start) {
+    return "--since-as-filter=" + std::to_string(start.seconds());
 }
 
 const std::unordered_map<std::string_view, std::string_view>& localLanguageMapping() {
@@ -165,18 +161,14 @@ DashboardMetricsService::ProjectComputation DashboardMetricsService::computeProj
     const ProjectMetadata& project, const Windows& windows, Date now, bool useCache) {
     const auto folder = dashboard_git::projectFolder(project);
     ProjectComputation computation;
-    computation.totalCommits = revListCount(folder, std::nullopt, std::nullopt);
-    computation.todaysCommits = revListCount(folder, windows.todayStart, windows.tomorrowStart);
-    computation.last30DayCommits = revListCount(folder, windows.last30Start, windows.tomorrowStart);
-    computation.previous30DayCommits = revListCount(folder, windows.previous30Start, windows.last30Start);
-
+    computation.totalCommits = revListCount(folder);
     auto& summary = computation.summary;
+    summary.heatmap = countRecentCommits(folder, windows, computation);
     summary.projectId = project.id;
     summary.projectName = project.name;
     summary.branch = resolveBranch(folder).value_or("HEAD");
     summary.commitCount = computation.totalCommits;
     summary.lastCommitAt = resolveLastCommitDate(folder);
-    summary.heatmap = resolveHeatmap(folder, windows.heatmapStart, windows.todayStart);
     summary.techStack = resolveTechStack(project, now, useCache);
     return computation;
 }
@@ -189,47 +181,56 @@ std::optional<std::string> DashboardMetricsService::resolveBranch(const std::fil
     return branch;
 }
 
-std::int64_t DashboardMetricsService::revListCount(const std::filesystem::path& folder,
-                                                   std::optional<Date> since, std::optional<Date> until) {
-    std::vector<std::string> arguments = {"rev-list", "--count", "HEAD"};
-    if (since) arguments.push_back(sinceBound(*since));
-    if (until) arguments.push_back(untilBound(*until));
-    auto result = dashboard_git::run(*processRunner_, std::move(arguments), folder);
+std::int64_t DashboardMetricsService::revListCount(const std::filesystem::path& folder) {
+    auto result = dashboard_git::run(*processRunner_, {"rev-list", "--count", "HEAD", "--"}, folder);
     if (result.status != 0) return 0;
     return GitOutputText::parseInteger(GitOutputText::trim(result.stdout)).value_or(0);
 }
 
 std::optional<Date> DashboardMetricsService::resolveLastCommitDate(const std::filesystem::path& folder) {
-    auto result = dashboard_git::run(*processRunner_, {"log", "-1", "--pretty=%cI"}, folder);
+    auto result =
+        dashboard_git::run(*processRunner_, {"log", "-1", "--no-show-signature", "--pretty=%cI"}, folder);
     if (result.status != 0) return std::nullopt;
     return Date::parseIso(GitOutputText::trim(result.stdout));
 }
 
-std::vector<DashboardHeatmapCell> DashboardMetricsService::resolveHeatmap(const std::filesystem::path& folder,
-                                                                          Date start, Date end) {
-    Date until = calendar_.startOfDay(end, 1).value_or(end);
+std::vector<DashboardHeatmapCell> DashboardMetricsService::countRecentCommits(
+    const std::filesystem::path& folder, const Windows& windows, ProjectComputation& computation) {
+    // One walk for every window: each commit of the last 60 days (or dated later) as its committer time
+    // and parents. Windows are half-open; the heatmap leaves merges out.
     auto result = dashboard_git::run(
-        *processRunner_, {"log", sinceBound(start), untilBound(until), "--pretty=%cI", "--no-merges"},
+        *processRunner_,
+        {"log", sinceFilter(windows.previous30Start), "--no-show-signature", "--format=%ct %P", "HEAD", "--"},
         folder);
-
+    const std::int64_t today = windows.todayStart.seconds();
+    const std::int64_t tomorrow = windows.tomorrowStart.seconds();
+    const std::int64_t last30 = windows.last30Start.seconds();
+    const std::int64_t previous30 = windows.previous30Start.seconds();
+    const std::int64_t heatmapStart = windows.heatmapStart.seconds();
     std::unordered_map<std::int64_t, std::int64_t> counts;  // local day start (ms) -> commits
     if (result.status == 0) {
-        std::string_view output = result.stdout;
-        std::size_t position = 0;
-        while (position < output.size()) {
-            std::size_t lineEnd = output.find_first_of("\n\r\v\f", position);
-            if (lineEnd == std::string_view::npos) lineEnd = output.size();
-            auto line = GitOutputText::trim(output.substr(position, lineEnd - position));
-            position = lineEnd + 1;
-            if (line.empty()) continue;
-            if (auto date = Date::parseIso(line)) ++counts[calendar_.startOfDay(*date).milliseconds()];
+        for (auto line : GitOutputText::nonEmptyLines(result.stdout)) {
+            std::size_t space = line.find(' ');
+            auto seconds = GitOutputText::parseInteger(line.substr(0, space));
+            if (!seconds || *seconds >= tomorrow) continue;
+            const bool merge =
+                space != std::string_view::npos &&
+                GitOutputText::trim(line.substr(space + 1)).find(' ') != std::string_view::npos;
+            if (*seconds >= today) ++computation.todaysCommits;
+            if (*seconds >= last30) {
+                ++computation.last30DayCommits;
+            } else if (*seconds >= previous30) {
+                ++computation.previous30DayCommits;
+            }
+            if (*seconds >= heatmapStart && !merge)
+                ++counts[calendar_.startOfDay(Date::fromMilliseconds(*seconds * 1000)).milliseconds()];
         }
     }
 
     std::vector<DashboardHeatmapCell> cells;
     cells.reserve(heatmapDays);
     for (int offset = 0; offset < heatmapDays; ++offset) {
-        auto dayStart = calendar_.startOfDay(start, offset);
+        auto dayStart = calendar_.startOfDay(windows.heatmapStart, offset);
         if (!dayStart) continue;
         auto found = counts.find(dayStart->milliseconds());
         Date cellDate = utcCalendar_.date(calendar_.day(*dayStart)).value_or(*dayStart);

@@ -69,11 +69,12 @@ class DashboardMetricsService final : public DashboardMetricsServicing {
     ProjectComputation computeProject(const ProjectMetadata& project, const Windows& windows, Date now,
                                       bool useCache);
     std::optional<std::string> resolveBranch(const std::filesystem::path& folder);
-    std::int64_t revListCount(const std::filesystem::path& folder, std::optional<Date> since,
-                              std::optional<Date> until);
+    std::int64_t revListCount(const std::filesystem::path& folder);
     std::optional<Date> resolveLastCommitDate(const std::filesystem::path& folder);
-    std::vector<DashboardHeatmapCell> resolveHeatmap(const std::filesystem::path& folder, Date start,
-                                                     Date end);
+    // Fills the window counts of `computation` and gives the heatmap, from one walk of the history.
+    std::vector<DashboardHeatmapCell> countRecentCommits(const std::filesystem::path& folder,
+                                                         const Windows& windows,
+                                                         ProjectComputation& computation);
     DashboardProjectSummary::TechStack resolveTechStack(const ProjectMetadata& project, Date timestamp,
                                                         bool useCache);
     void logLanguagesUnavailable(const ProjectMetadata& project, const std::string& reason,

@@ -148,13 +148,20 @@ GitLocalHistoryPage GitLocalHistoryProvider::loadHistory(const ProjectMetadata& 
     std::int64_t skip = std::max<std::int64_t>(0, std::min(offset, *total));
     if (skip >= *total) return page;
 
+    // git's plain form whatever the user's configuration: names and subjects in UTF-8, the root commit's
+    // files, and paths from the top, as the commit diff takes them.
     std::vector<std::string> logArguments{"git",
                                           "log",
                                           "--skip=" + std::to_string(skip),
                                           "--max-count=" + std::to_string(limit),
                                           "--pretty=format:%x1e%H%x1f%an%x1f%cI%x1f%s",
                                           "--numstat",
-                                          "--no-color"};
+                                          "--no-color",
+                                          "--no-ext-diff",
+                                          "--no-show-signature",
+                                          "--encoding=UTF-8",
+                                          "--root",
+                                          "--no-relative"};
     logArguments.insert(logArguments.end(), range.begin(), range.end());
     GitProcessLimits limits;
     limits.maxStdout = logOutputLimit_;

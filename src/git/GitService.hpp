@@ -34,9 +34,9 @@
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
 // per answer; a larger file is answered as git answers a binary one. A diff request is answered for at
 // most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
-// entries. The status views and working-tree diffs see the project folder only, naming paths from it,
-// even inside a larger repository; everything else is the whole repository's. The service
-// never throws to its callers and never stops before `shutdown`.
+// entries, and stages the project folder's changes only. The status views and working-tree diffs see the
+// project folder only, naming paths from it, even inside a larger repository; everything else is the whole
+// repository's. The service never throws to its callers and never stops before `shutdown`.
 //
 // Commit history runs on the concurrent queue "app.pelko.git-service.history", so history requests
 // may overlap one another and the project sequences' work, and are not ordered with barriers; the
@@ -274,6 +274,9 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::string placeInRepository(const ProjectMetadata& project, const std::string& option);
     void runRefreshStatus(const Project& project);
     void runCommit(const Project& project, const std::string& message);
+    // The refusal of a commit while `unmerged` (the first unmerged paths) is not empty; a conflict only
+    // outside a folder project is named.
+    std::string unresolvedConflictsMessage(const Project& project, const BoundedOutput& unmerged);
     void runRemoteOperation(const Project& project, const std::vector<std::string>& arguments,
                             const std::string& operation, const std::string& commandDescription,
                             const std::string& successText);
@@ -283,8 +286,10 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // Diffs (GitServiceDiffs.cpp).
     void runDiff(const Project& project, const std::vector<GitDiffTarget>& targets);
     // `budget`: patch bytes the answer may still hold; what this file's patch takes is deducted.
+    // `noteBudget`: bytes the answer may still hold of files given only their headers and git's note,
+    // when the answer's bound left no room for their text.
     std::optional<GitDiffFilePayload> buildDiffPayload(const GitDiffTarget& target, const Project& project,
-                                                       std::size_t& budget);
+                                                       std::size_t& budget, std::size_t& noteBudget);
     bool isUntrackedFile(const std::string& path, const ProjectMetadata& project);
     std::optional<GitDiffFilePayload> buildDiffPayloadForUntracked(const GitDiffTarget& target,
                                                                    const Project& project,

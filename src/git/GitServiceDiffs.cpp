@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -39,6 +40,11 @@ bool isBlank(std::string_view text) {
 // Page paths are file names, never patterns or pathspec magic; only the runs that carry them say so, so
 // git run by a hook of the user's still reads its own patterns as patterns.
 constexpr const char* literalPathspecs = "--literal-pathspecs";
+
+// git's plain patch whatever the user's configuration: no colour, no external tool, and the "a/" and "b/"
+// prefixes the per-file bound and the page read.
+const std::vector<std::string> plainPatchOptions{"--no-color", "--no-ext-diff", "--src-prefix=a/",
+                                                 "--dst-prefix=b/"};
 
 // Appends a field to a merge key so that no two different series of fields make the same key.
 void addKeyField(std::string& key, std::string_view field) {
@@ -124,11 +130,45 @@ struct BoundedPatch {
     GitService::Numstat kept;  // the lines of the files shown as text
 };
 
+// A patch run's files, the last one cut short when the run passed its bound.
+struct PatchRun {
+    std::string text;
+    bool cut = false;
+};
+
+// The line that opens a file's section, the same in every run of one diff.
+std::string_view sectionKey(std::string_view section) {
+    return section.substr(0, section.find('\n'));
+}
+
+// Each file once, in git's order, from the first run that holds it whole. Later runs give each file less
+// text, so the last run reaches furthest and gives the order.
+std::vector<std::string_view> sectionsFromRuns(const std::vector<PatchRun>& runs, bool& cut) {
+    std::vector<std::map<std::string_view, std::string_view>> whole(runs.size());
+    std::vector<std::string_view> last;
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        auto sections = fileSections(runs[run].text);
+        if (runs[run].cut && !sections.empty()) sections.pop_back();
+        for (auto section : sections) whole[run].emplace(sectionKey(section), section);
+        if (run + 1 == runs.size()) last = fileSections(runs[run].text);
+    }
+    cut = runs.back().cut;
+    for (std::size_t index = 0; index < last.size(); ++index) {
+        if (cut && index + 1 == last.size()) break;
+        for (const auto& sections : whole) {
+            if (auto found = sections.find(sectionKey(last[index])); found != sections.end()) {
+                last[index] = found->second;
+                break;
+            }
+        }
+    }
+    return last;
+}
+
 // Each file of a patch over the per-file bound, over what is left of `budget`, or cut short by the run's
 // bound (`cut`) is answered as git answers a binary file; the other files stay as they are.
-BoundedPatch boundEachFile(std::string_view patch, bool cut, std::size_t budget) {
+BoundedPatch boundEachFile(const std::vector<std::string_view>& sections, bool cut, std::size_t budget) {
     BoundedPatch result;
-    auto sections = fileSections(patch);
     std::size_t left = budget;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         std::string_view section = sections[i];
@@ -248,8 +288,10 @@ void GitService::runDiff(const Project& project, const std::vector<GitDiffTarget
     GitDiffPayload payload;
     payload.projectId = project.id.string();
     std::size_t budget = diffAnswerLimit;
+    std::size_t noteBudget = diffAnswerLimit;
     for (const auto& target : targets) {
-        if (auto file = buildDiffPayload(target, project, budget)) payload.files.push_back(std::move(*file));
+        if (auto file = buildDiffPayload(target, project, budget, noteBudget))
+            payload.files.push_back(std::move(*file));
     }
     send([&](GitServiceEventSink& sink) { sink.gitServiceDidLoadDiff(payload); });
 }
@@ -260,6 +302,7 @@ std::vector<std::string> GitService::diffArguments(const GitDiffTarget& target, 
     if (target.stage == GitDiffStage::head) arguments.emplace_back("HEAD");
     // The project folder's own files only, named from it, as the status views name them.
     arguments.emplace_back("--relative");
+    arguments.insert(arguments.end(), plainPatchOptions.begin(), plainPatchOptions.end());
     if (mode == OutputMode::numstat) {
         arguments.emplace_back("--numstat");
     } else {
@@ -274,7 +317,8 @@ std::vector<std::string> GitService::diffArguments(const GitDiffTarget& target, 
 }
 
 std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarget& requested,
-                                                               const Project& project, std::size_t& budget) {
+                                                               const Project& project, std::size_t& budget,
+                                                               std::size_t& noteBudget) {
     auto path = pagePath(requested.path);
     if (!path) return std::nullopt;
     GitDiffTarget target{*path, requested.stage};
@@ -291,15 +335,37 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
         return std::nullopt;
     }
     auto counts = parseNumstat(numstat.value().text);
-    // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
-    auto patch = runGitBounded(diffArguments(target, OutputMode::patch, !counts.isBinary), project.metadata,
-                               answerRoom(budget));
-    if (!patch.ok()) {
-        handleGitError(patch.error(), "git diff", project.id);
-        return std::nullopt;
+    // A run cut by the answer's bound never reached the files after the cut: git runs again with files
+    // larger than the per-file bound taken as binary, then, if still cut, with every file so (its
+    // headers and git's note only), so every file keeps its entry.
+    std::vector<PatchRun> runs;
+    for (std::size_t threshold : {std::size_t{0}, diffFileLimit, std::size_t{1}}) {
+        // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
+        auto arguments = diffArguments(target, OutputMode::patch, threshold == 0 && !counts.isBinary);
+        // git hashes a working-tree file over the threshold by deflating it, as if to store it: with no
+        // compression that costs a read, as a file under it does.
+        if (threshold != 0) {
+            arguments.insert(arguments.begin(), {"-c", "core.bigFileThreshold=" + std::to_string(threshold),
+                                                 "-c", "pack.compression=0"});
+        }
+        // Notes have room of their own, so files past a spent answer keep their entries too.
+        auto patch =
+            runGitBounded(arguments, project.metadata, answerRoom(threshold == 1 ? noteBudget : budget));
+        if (!patch.ok()) {
+            if (!runs.empty()) break;
+            handleGitError(patch.error(), "git diff", project.id);
+            return std::nullopt;
+        }
+        runs.push_back({std::move(patch.value().text), patch.value().overLimit});
+        if (threshold == 1) noteBudget -= std::min(noteBudget, sentSize(runs.back().text));
+        if (!runs.back().cut) break;
     }
     // The bounds hold for each file: a whole tree's other files keep their text beside one too large.
-    auto bounded = boundEachFile(patch.value().text, patch.value().overLimit, budget);
+    bool cut = false;
+    auto sections = sectionsFromRuns(runs, cut);
+    auto bounded = boundEachFile(sections, cut, budget);
+    // Files a later run gave as git's note count as shown only by their note.
+    bounded.anyAsBinary = bounded.anyAsBinary || runs.size() > 1;
     std::string patchText = std::move(bounded.text);
     if (numstat.value().overLimit || bounded.anyAsBinary) {
         counts = {bounded.kept.additions, bounded.kept.deletions, true};
@@ -414,9 +480,9 @@ std::vector<GitCommitDiffFilePayload> GitService::buildCommitDiffSummary(const s
     // records keep paths as they are, where lines would quote them; a rename's record is "A\tD\t", then
     // the old path and the new one. A list over the limit keeps the files before the cut. The whole
     // commit, named from the top, even where the configuration has diffs named from a folder.
-    auto result =
-        runGitBounded({"show", "-z", commit, "--numstat", "--format=", "--find-renames", "--no-relative"},
-                      project.metadata, diffFileLimit);
+    auto result = runGitBounded({"show", "-z", commit, "--numstat", "--format=", "--find-renames",
+                                 "--no-relative", "--no-color", "--no-ext-diff", "--no-show-signature"},
+                                project.metadata, diffFileLimit);
     if (!result.ok()) {
         handleGitError(result.error(), "git show --numstat", project.id);
         return {};
@@ -493,11 +559,13 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
         arguments = {
             literalPathspecs, "diff-tree", "--no-commit-id", "--root", "--numstat", "-r", "-M", commit};
     } else {
-        arguments = {
-            literalPathspecs, "show", commit, "--pretty=format:", "--patch", "--text", "--find-renames"};
+        arguments = {literalPathspecs,   "show",    commit,   "--root",
+                     "--pretty=format:", "--patch", "--text", "--find-renames"};
     }
     // The whole commit, named from the top, whatever the configuration says of diffs run in a folder.
     arguments.emplace_back("--no-relative");
+    arguments.insert(arguments.end(), plainPatchOptions.begin(), plainPatchOptions.end());
+    if (parentCount == 0 && mode != OutputMode::numstat) arguments.emplace_back("--no-show-signature");
     if (path && !path->empty()) arguments.insert(arguments.end(), {"--", *path});
     return arguments;
 }

@@ -10,6 +10,13 @@ namespace {
 constexpr const char* unresolvedConflictsText =
     "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください";
 
+constexpr const char* unresolvedConflictsOutsideText =
+    "プロジェクトのフォルダの外に未解決のコンフリクトがあります。"
+    "コンフリクトを解決してからコミットしてください";
+
+// Enough for the first conflicted path's name, named in the refusal.
+constexpr std::size_t conflictNameLimit = 4096;
+
 // Only what lies in the project folder, which may be a folder inside the repository.
 const std::vector<std::string> statusArguments{
     "status", "--porcelain", "--branch", "--untracked-files=all", "--", "."};
@@ -130,17 +137,20 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     }
     // `add -A` would mark conflicted files resolved, markers and all, and the commit would conclude the
     // merge, rebase or cherry-pick: nothing is staged while the index holds unmerged entries anywhere.
-    auto unmerged =
-        runGitBounded({"diff-files", "--name-only", "-z", "--diff-filter=U"}, project.metadata, 1);
+    auto unmerged = runGitBounded({"diff-files", "--name-only", "-z", "--diff-filter=U"}, project.metadata,
+                                  conflictNameLimit);
     if (!unmerged.ok()) {
         handleGitError(unmerged.error(), "git diff-files", project.id);
         return;
     }
     if (unmerged.value().overLimit || !unmerged.value().text.empty()) {
-        send([](GitServiceEventSink& sink) { sink.gitServiceDidFail(unresolvedConflictsText); });
+        std::string message = unresolvedConflictsMessage(project, unmerged.value());
+        send([&](GitServiceEventSink& sink) { sink.gitServiceDidFail(message); });
         return;
     }
-    if (auto added = runGit({"add", "-A"}, project.metadata, false); !added.ok()) {
+    // What the project's views show is what it commits: the folder's changes only, as `git add -A -- .`
+    // there takes them. What the user staged elsewhere stays staged, and git commits it as it would.
+    if (auto added = runGit({"add", "-A", "--", "."}, project.metadata, false); !added.ok()) {
         handleGitError(added.error(), "git add", project.id);
         return;
     }
@@ -151,6 +161,17 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     }
     send([](GitServiceEventSink& sink) { sink.gitServiceDidSucceed("コミットしました"); });
     queueFollowUpRefresh(project);
+}
+
+std::string GitService::unresolvedConflictsMessage(const Project& project, const BoundedOutput& unmerged) {
+    // A folder project's views never show a conflict outside the folder: the refusal says where it is.
+    auto inside =
+        runGitBounded({"diff-files", "--name-only", "-z", "--diff-filter=U", "--", "."}, project.metadata, 1);
+    if (!inside.ok() || inside.value().overLimit || !inside.value().text.empty())
+        return unresolvedConflictsText;
+    std::size_t end = unmerged.text.find('\0');
+    if (end == std::string::npos) return unresolvedConflictsOutsideText;
+    return std::string(unresolvedConflictsOutsideText) + " (" + unmerged.text.substr(0, end) + ")";
 }
 
 void GitService::runRemoteOperation(const Project& project, const std::vector<std::string>& arguments,

@@ -107,6 +107,29 @@ TEST_F(MetricsServiceTest, WestOfUTCAndEmptyOrMissingRepositories) {
     }
 }
 
+// A commit dated long ago on top of newer ones (an old branch rebased with its dates kept, a machine
+// with a wrong clock) hides nothing: each window counts what `git log` lists in it.
+TEST_F(MetricsServiceTest, OldDatedCommitsOnTopHideNoNewerCommits) {
+    now = at("2026-03-10T12:00:00Z");
+    GitRepository repository;
+    repository.commit("2026-01-20T10:00:00Z");  // the 30 days before
+    repository.commit("2025-06-01T10:00:00Z");  // old, in the middle
+    for (int day = 1; day <= 8; ++day) repository.commit("2026-03-0" + std::to_string(day) + "T10:00:00Z");
+    repository.commit("2025-01-01T10:00:00Z");  // old, on top
+    projects->projects = {test::projectAt(repository.path())};
+
+    auto snapshot = test::snapshotOf(*makeService("UTC"), true);
+    EXPECT_EQ(std::vector({snapshot.totalCommits, snapshot.todaysCommits, snapshot.last30DayCommits,
+                           snapshot.previous30DayCommits}),
+              std::vector<std::int64_t>({11, 0, 8, 1}));
+    const auto& summary = snapshot.projectSummaries.at(0);
+    EXPECT_EQ(summary.lastCommitAt, at("2025-01-01T10:00:00Z"));
+    ASSERT_EQ(summary.heatmap.size(), 28u);
+    // 1 to 8 March are cells 18 to 25 of the 28 days ending on 10 March.
+    for (std::size_t day = 0; day < 28; ++day)
+        EXPECT_EQ(summary.heatmap[day].count, day >= 18 && day <= 25 ? 1 : 0) << day;
+}
+
 // The project list is read on the main thread when the snapshot is asked for; the computation on
 // another thread covers that list and finishes while the main thread waits without iterating its loop
 // (a worker that hopped to the main thread for it would never finish).
@@ -146,7 +169,7 @@ TEST_F(MetricsServiceTest, SnapshotCacheHoldsFiveMinutesAcrossMidnightUnlessForc
 
     auto first = test::snapshotOf(*service, false);
     int processes = runner->processes;
-    EXPECT_EQ(processes, 7);
+    EXPECT_EQ(processes, 4);
     EXPECT_EQ(first.todaysCommits, 1);
 
     now = at("2026-03-11T00:01:00Z");

@@ -317,6 +317,66 @@ TEST_F(GitServiceDiffTest, AWholeTreeDiffBoundsEachFileAndKeepsTheOthers) {
     }
 }
 
+// Past the answer's bound a whole-tree diff still gives every file git lists: a file too large for the
+// answer gives way to git's note, later files keep their text where room is left, and their headers
+// and note where not.
+TEST_F(GitServiceDiffTest, AWholeTreeDiffPastTheAnswersBoundKeepsEveryFile) {
+    auto lines = [](std::size_t bytes, char fill) {
+        std::string text;
+        text.reserve(bytes + 64);
+        while (text.size() < bytes) text += std::string(63, fill) + "\n";
+        return text;
+    };
+    auto check = [&](const std::vector<std::string>& asText, const std::vector<std::string>& asNote) {
+        const std::string listed = work.git({"diff", "--name-only"});
+        auto names = GitOutputText::nonEmptyLines(listed);
+        ASSERT_EQ(names.size(), asText.size() + asNote.size());
+        Json files = diff({{"", GitDiffStage::unstaged}});
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0]["isBinary"], true);
+        std::string patch = files[0]["patch"];
+        EXPECT_LE(patch.size(), GitService::diffAnswerLimit + 64 * 1024);
+        for (auto name : names) {
+            std::string header = "diff --git a/" + std::string(name) + " b/" + std::string(name) + "\n";
+            std::size_t at = patch.find(header);
+            ASSERT_NE(at, std::string::npos) << name;
+            EXPECT_EQ(patch.find(header, at + 1), std::string::npos) << name;
+        }
+        for (const auto& name : asText)
+            EXPECT_NE(patch.find(work.git({"diff", "--", name})), std::string::npos) << name;
+        for (const auto& name : asNote) {
+            EXPECT_NE(patch.find("Binary files a/" + name + " and b/" + name + " differ\n"),
+                      std::string::npos)
+                << name;
+        }
+    };
+
+    // One file far past every bound between two small ones.
+    for (const char* name : {"a-small.txt", "b-big.txt", "c-small.txt"}) work.write(name, "one\n");
+    work.commitAll("three");
+    work.write("a-small.txt", "one\ntwo\n");
+    work.write("b-big.txt", lines(std::size_t{50} << 20, 'b'));
+    work.write("c-small.txt", "one\nthree\n");
+    check({"a-small.txt", "c-small.txt"}, {"b-big.txt"});
+
+    // Files each over the per-file bound, and files each within it that together pass the answer's
+    // bound, with a small file last.
+    work.git({"checkout", "--", "."});
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) names.push_back("d" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 6; ++i) names.push_back("e" + std::to_string(i) + ".txt");
+    names.push_back("z-small.txt");
+    for (const auto& name : names) work.write(name, "one\n");
+    work.commitAll("many");
+    for (int i = 0; i < 4; ++i) work.write(names[i], lines(std::size_t{5} << 20, static_cast<char>('d' + i)));
+    const std::size_t within = GitService::diffFileLimit - GitService::diffFileLimit / 8;
+    for (int i = 4; i < 10; ++i) work.write(names[i], lines(within, static_cast<char>('e' + i)));
+    work.write("z-small.txt", "one\nlast\n");
+    // The first four fit the answer beside each other.
+    check({"e0.txt", "e1.txt", "e2.txt", "e3.txt"},
+          {"d0.txt", "d1.txt", "d2.txt", "d3.txt", "e4.txt", "e5.txt", "z-small.txt"});
+}
+
 TEST_F(GitServiceDiffTest, ManyTargetsAreAnsweredOnceEachUpToTheBoundAndTheNextBarrierFollows) {
     const std::size_t distinct = GitService::diffTargetLimit + 88;
     for (std::size_t i = 0; i < distinct; ++i) work.write("f" + std::to_string(i) + ".txt", "x\n");

@@ -129,6 +129,10 @@ TEST_F(GitServiceStatusTest, ACommitWithUnresolvedConflictsIsRefusedAndStagesNot
     work.commit("main", "README", "main\n");
     const std::string refusal =
         "未解決のコンフリクトがあります。コンフリクトを解決してからコミットしてください";
+    // The folder project's views show no conflict: its refusal says where the conflict lies.
+    const std::string outsideRefusal =
+        "プロジェクトのフォルダの外に未解決のコンフリクトがあります。"
+        "コンフリクトを解決してからコミットしてください (README)";
     // A merge, a cherry-pick and a rebase stopped on a conflict, with other work beside it.
     const std::pair<std::string, std::string> stops[] = {
         {"merge", "MERGE_HEAD"}, {"cherry-pick", "CHERRY_PICK_HEAD"}, {"rebase", "REBASE_HEAD"}};
@@ -149,7 +153,7 @@ TEST_F(GitServiceStatusTest, ACommitWithUnresolvedConflictsIsRefusedAndStagesNot
             h.service->commit(project, "conflict markers");
             Json result = onlyPayload("git/result");
             EXPECT_EQ(result["success"], false);
-            EXPECT_EQ(result["message"], refusal);
+            EXPECT_EQ(result["message"], project == id ? refusal : outsideRefusal);
             h.settle();
             EXPECT_TRUE(h.sink->payloads("git/status").empty());
             EXPECT_EQ(work.git({"status", "--porcelain=v2", "--untracked-files=all"}), before);
@@ -174,6 +178,42 @@ TEST_F(GitServiceStatusTest, ACommitWithUnresolvedConflictsIsRefusedAndStagesNot
                   operation == "merge" ? "1\n" : "0\n");
         work.git({"reset", "-q", "--hard", head});
     }
+}
+
+// A folder project commits what its views show, as `git add -A -- .` and `git commit` run in the folder
+// do: changes outside stay as they were, and what the user staged outside goes with it, as with git.
+TEST_F(GitServiceStatusTest, AFolderProjectCommitsWhatPlainGitCommitsFromTheFolder) {
+    work.write("pkg/a.txt", "a\n");
+    work.write("other/o.txt", "o\n");
+    work.write("top.txt", "top\n");
+    work.write("staged.txt", "s\n");
+    work.commitAll("layout");
+    GitRepo plain = GitRepo::cloneOf(work);
+    for (GitRepo* repo : {&work, &plain}) {
+        repo->write("pkg/a.txt", "a changed\n");
+        repo->write("pkg/new.txt", "new\n");
+        repo->write("other/o.txt", "work in progress\n");
+        repo->write("other/.env.local", "TOKEN=secret\n");
+        repo->write("top.txt", "top changed\n");
+        repo->write("staged.txt", "staged by hand\n");
+        repo->git({"add", "staged.txt"});
+    }
+    GitRepo plainFolder(plain / "pkg");
+    plainFolder.git({"add", "-A", "--", "."});
+    plainFolder.git({"commit", "-q", "-m", "folder"});
+
+    Uuid project = h.projects->add(work / "pkg");
+    h.service->commit(project, "folder");
+    EXPECT_EQ(onlyPayload("git/result")["success"], true);
+    h.settle();
+    auto committed = [](const GitRepo& repo) {
+        return repo.git({"show", "--name-status", "--format=", "HEAD"});
+    };
+    EXPECT_EQ(committed(work), "M\tpkg/a.txt\nA\tpkg/new.txt\nM\tstaged.txt\n");
+    EXPECT_EQ(committed(work), committed(plain));
+    const std::vector<std::string> status{"status", "--porcelain", "--untracked-files=all"};
+    EXPECT_EQ(work.git(status), " M other/o.txt\n M top.txt\n?? other/.env.local\n");
+    EXPECT_EQ(work.git(status), plain.git(status));
 }
 
 TEST_F(GitServiceStatusTest, NothingToCommitIsToldInGitsOwnWords) {
