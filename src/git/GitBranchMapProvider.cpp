@@ -413,8 +413,10 @@ class Computation {
         std::size_t batchBytes = 0;
         auto flush = [&] {
             if (batch.empty()) return;
-            std::vector<std::string> arguments{"log",        "--no-walk=unsorted",  "--name-only",
-                                               "--no-color", "--no-show-signature", "--format=%x1e%H"};
+            // Named from the top whatever the user's diff.relative, as every branch's files are compared.
+            std::vector<std::string> arguments{
+                "log",        "--no-walk=unsorted",  "--name-only",    "--no-relative",
+                "--no-color", "--no-show-signature", "--format=%x1e%H"};
             arguments.insert(arguments.end(), batch.begin(), batch.end());
             arguments.push_back("--");
             batch.clear();
@@ -443,8 +445,9 @@ class Computation {
                     continue;
                 }
             }
-            auto diff =
-                branchRun({"diff", "--name-only", *baseRev_ + "..." + revisionOf(index), "--"}, diffOutput);
+            auto diff = branchRun(
+                {"diff", "--name-only", "--no-relative", *baseRev_ + "..." + revisionOf(index), "--"},
+                diffOutput);
             if (diff && diff->status == 0 && !diff->stdoutOverLimit)
                 result.changedFiles = Analysis::parseChangedFiles(diff->stdout);
         }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "git/GitOutputText.hpp"
 #include "git/GitTestSupport.hpp"
 
@@ -112,6 +114,32 @@ TEST_P(GitUserConfigurationTest, PatchesHistoryAndNamesAreGitsPlainForm) {
     const std::string small = folder.git({"diff", "--relative", "--", "a.txt"});
     EXPECT_FALSE(small.empty());
     EXPECT_NE(patch.find(small), std::string::npos);
+}
+
+TEST_P(GitUserConfigurationTest, TheBranchMapCountsEveryChangedFileOfTheRepository) {
+    std::string base = work.git({"branch", "--show-current"});
+    base.erase(base.find_last_not_of('\n') + 1);
+    work.git({"stash", "-q", "--include-untracked"});
+    work.git({"checkout", "-q", "-b", "one"});
+    work.write("pkg/one.txt", "one\n");
+    work.write("top-one.txt", "one\n");
+    work.commitAll("one commit");
+    work.git({"checkout", "-q", "-b", "two"});
+    work.write("top-two.txt", "two\n");
+    work.commitAll("second commit");
+    work.git({"checkout", "-q", base});
+
+    h.service->fetchBranchMap(project, 50);
+    std::map<std::string, Json> counts;
+    Json map = onlyPayload("git/branch-map");
+    for (const auto& node : map["nodes"]) counts[node["name"]] = node.value("changedFileCount", Json());
+    EXPECT_EQ(counts["one"], 2);  // one commit on its base: read from its log
+    EXPECT_EQ(counts["two"], 3);  // two commits: read from a diff against the base
+    for (const auto& node : map["nodes"]) {
+        if (node["name"] == "one")
+            EXPECT_EQ(node["overlaps"], Json::parse(R"([{"branch":"two","fileCount":2,
+            "samplePaths":["pkg/one.txt","top-one.txt"]}])"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, GitUserConfigurationTest,
