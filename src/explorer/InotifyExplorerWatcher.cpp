@@ -153,17 +153,21 @@ struct InotifyExplorerWatcher::Session {
             watchesExhausted = true;
             if (watchLimitLogged) return;
             watchLimitLogged = true;
-            logger().error("The project in " + root +
-                           " has more folders than the system lets one program watch. Changes in the "
-                           "folders left over show within seconds instead of at once. To watch them all, "
-                           "raise the limit fs.inotify.max_user_watches (for example: sysctl "
-                           "fs.inotify.max_user_watches=524288) or exclude large folders from the explorer.");
+            logger().error(
+                "The project in " + root +
+                " has more folders than the system lets one program watch. Changes in the "
+                "folders left over show later instead of at once: within 10 seconds while there are "
+                "up to 50,000 of them, and within 2 seconds more for each further 12,500. To watch "
+                "them all, "
+                "raise the limit fs.inotify.max_user_watches (for example: sysctl "
+                "fs.inotify.max_user_watches=524288) or exclude large folders from the explorer.");
             return;
         }
         if (unwatchableLogged) return;
         unwatchableLogged = true;
         logger().error("A folder in " + root + " cannot be watched (" + std::strerror(error) +
-                       "); changes in it and in other such folders show within seconds instead of at once.");
+                       "); changes in it and in other such folders show within 10 seconds instead of at once "
+                       "(2 seconds more for each 12,500 such folders past 50,000).");
     }
 
     void remember(int watch, const std::string& path) {
