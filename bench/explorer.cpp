@@ -234,8 +234,10 @@ LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
                     std::unique_lock guard(mutex);
                     seen.wait(guard, [&] { return delivered; });
                 }
-                // Folders made just now are not settled yet: let their looks settle them first.
-                std::this_thread::sleep_for(std::chrono::seconds(6));
+                // Folders made within two seconds of their first look are not settled by their
+                // times and are listed on their next look: idle begins after a whole turn of looks
+                // (8 s for 50,000 folders).
+                std::this_thread::sleep_for(std::chrono::seconds(12));
                 const auto cpuBefore = processCpu();
                 const auto wallBefore = Clock::now();
                 std::this_thread::sleep_for(std::chrono::seconds(20));
