@@ -158,8 +158,11 @@ std::uint64_t ExplorerLookedAtFolders::namesIn(const std::string& path) const {
     return names;
 }
 
-bool ExplorerLookedAtFolders::isSettled(const Stamp& stamp) {
-    return settles(stamp.modified, stamp.seenAt) && settles(stamp.changed, stamp.seenAt);
+// Settled by the look that took the stamp, and a time ahead of that look not caught up with by the
+// clock since.
+bool ExplorerLookedAtFolders::isSettled(const Stamp& stamp, const timespec& now) {
+    return settles(stamp.modified, stamp.seenAt) && settles(stamp.changed, stamp.seenAt) &&
+           settles(stamp.modified, now) && settles(stamp.changed, now);
 }
 
 bool ExplorerLookedAtFolders::sameTimes(const Stamp& a, const Stamp& b) {
@@ -174,7 +177,7 @@ bool ExplorerLookedAtFolders::remember(const std::string& path, bool mayWatch) {
         folders_.erase(path);
         return false;
     }
-    if (!isSettled(stamp)) stamp.names = namesIn(path);
+    if (!isSettled(stamp, stamp.seenAt)) stamp.names = namesIn(path);
     folders_[path] = stamp;
     return true;
 }
@@ -224,7 +227,7 @@ bool ExplorerLookedAtFolders::changedSinceLook(const std::string& path) const {
     if (known == folders_.end() || !stampBeneath(path, now)) return true;
     const Stamp& was = known->second;
     if (now.device != was.device || now.inode != was.inode || !sameTimes(was, now)) return true;
-    return !isSettled(was) && namesIn(path) != was.names;
+    return !isSettled(was, coarseNow()) && namesIn(path) != was.names;
 }
 
 ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_t limit) {
@@ -259,10 +262,10 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         if (!sameTimes(was, now)) {
             // A change time that moved may mean new permissions: a refused watch is tried again.
             now.mayWatch = was.mayWatch || !(now.changed == was.changed);
-            if (!isSettled(now)) now.names = namesIn(path);
+            if (!isSettled(now, seenAt)) now.names = namesIn(path);
             was = now;
             found.changed.push_back(path);
-        } else if (!isSettled(was)) {
+        } else if (!isSettled(was, seenAt)) {
             const std::uint64_t names = namesIn(path);
             if (names != was.names) found.changed.push_back(path);
             was.names = names;

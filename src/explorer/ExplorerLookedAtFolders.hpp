@@ -4,9 +4,10 @@
 //
 // Owned by one watcher session and used only on its reader thread. Each folder is remembered with its
 // device, inode, modification and change times; a look tells whether its entries may have changed.
-// A time within the coarsest file-system granularity (2 s, FAT's) of the look does not settle a
-// folder, since a later change within the same granule leaves the time as it was: such a folder's
-// names are compared on each look until its time is settled. A change time that moved (a chmod) counts
+// A time within the coarsest file-system granularity (2 s, FAT's) of the look, on either side, does
+// not settle a folder, since a later change within the same granule leaves the time as it was: such a
+// folder's names are compared on each look until its time is settled. A time far ahead of the clock
+// settles it until the clock comes near. A change time that moved (a chmod) counts
 // as a change, so a folder that could not be read or watched is tried again.
 //
 // Folders are only ever opened beneath the root without following a link anywhere on the way, so a
@@ -86,7 +87,7 @@ class ExplorerLookedAtFolders {
     bool stampByPath(const std::string& path, Stamp& stamp) const;
     bool stampBeneath(const std::string& path, Stamp& stamp) const;
     std::uint64_t namesIn(const std::string& path) const;
-    static bool isSettled(const Stamp& stamp);
+    static bool isSettled(const Stamp& stamp, const timespec& now);
     static bool sameTimes(const Stamp& a, const Stamp& b);
 
     std::string root_;

@@ -1,8 +1,11 @@
 // The looked-at folders on their own, on real folders. (Coarse clocks are tried on mounted images with
 // the whole watcher.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "explorer/ExplorerLookedAtFolders.hpp"
@@ -44,6 +47,13 @@ TEST_F(LookedAtFoldersTest, AFolderNotSettledYetIsReportedOnlyWhenItChanged) {
     auto found = folders.lookAtNext(10);
     EXPECT_TRUE(contains(found.changed, root / "a"));
     EXPECT_FALSE(contains(found.changed, root / "b"));
+    EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
+
+    // A time far ahead of the clock (a stick written on a machine whose clock is ahead) settles it.
+    const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b").c_str(), ahead, 0), 0);
+    EXPECT_TRUE(contains(folders.lookAtNext(10).changed, root / "b"));
+    EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
     EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
 }
 
