@@ -20,8 +20,7 @@ namespace pelko {
 
 namespace {
 
-// FAT keeps times to 2 s; every other file system a project may sit on keeps them finer.
-constexpr time_t kCoarsestGranularity = 2;
+constexpr time_t kCoarsestGranularity = ExplorerLookedAtFolders::coarsestGranularity.count();
 constexpr unsigned kStampFields = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME;
 
 timespec coarseNow() {

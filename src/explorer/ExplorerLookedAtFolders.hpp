@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,9 @@ class ExplorerLookedAtFolders {
         // Paths that name another folder now: everything in them is new.
         std::vector<std::string> replaced;
     };
+
+    // FAT keeps times to 2 s; every other file system a project may sit on keeps them finer.
+    static constexpr std::chrono::seconds coarsestGranularity{2};
 
     // `root` is absolute, standardized and free of symbolic links; every path given is inside it.
     explicit ExplorerLookedAtFolders(std::string root);

@@ -48,8 +48,6 @@ constexpr std::chrono::milliseconds kTick{2000};
 constexpr std::size_t kFoldersPerTick = 12500;
 // Watches tried on one tick when room came back.
 constexpr std::size_t kWatchesPerTick = 4096;
-// FAT keeps times to 2 s; every other file system a project may sit on keeps them finer.
-constexpr std::chrono::seconds kCoarsestGranularity{2};
 
 const SystemLogger& logger() {
     static const SystemLogger instance("app.pelko.explorer.inotify", "watcher");
@@ -351,7 +349,7 @@ struct InotifyExplorerWatcher::Session {
     bool changedSinceStart(int folderFd) const {
         struct stat info {};
         if (::fstat(folderFd, &info) != 0) return true;
-        return info.st_mtim.tv_sec + kCoarsestGranularity.count() >= startTime.tv_sec;
+        return info.st_mtim.tv_sec + ExplorerLookedAtFolders::coarsestGranularity.count() >= startTime.tv_sec;
     }
 
     void unwatchTree(const std::string& folder) {
