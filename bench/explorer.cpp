@@ -1,6 +1,7 @@
 // Explorer speed: listing a folder of 10,000 entries against `ls -f` on the same folder, the time to
-// start watching a tree of 20,000 folders, and the idle cost of keeping 3,000 folders current that
-// cannot be watched (past the inotify watch limit).
+// start watching a tree of 20,000 folders, and for 3,000 and 50,000 folders that cannot be watched
+// (past the inotify watch limit) the idle cost of keeping them current and how long a change in one
+// takes to be reported.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchSupport.hpp"
 #include "explorer/ExplorerService.hpp"
@@ -133,17 +136,15 @@ void BM_StartWatching20000Folders(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWatching20000Folders)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// 3,000 folders: 30 x 100.
-const fs::path& unwatchedTree() {
-    static const fs::path tree = [] {
-        fs::path path = scratch.path() / "unwatched";
-        for (int a = 0; a < 30; ++a) {
-            for (int b = 0; b < 100; ++b)
-                fs::create_directories(path / ("a" + std::to_string(a)) / ("b" + std::to_string(b)));
-        }
-        return path;
-    }();
-    return tree;
+// `tops` x `perTop` folders below the root.
+fs::path unwatchedTree(const std::string& name, int tops, int perTop) {
+    fs::path path = scratch.path() / name;
+    if (fs::exists(path)) return path;
+    for (int a = 0; a < tops; ++a) {
+        for (int b = 0; b < perTop; ++b)
+            fs::create_directories(path / ("a" + std::to_string(a)) / ("b" + std::to_string(b)));
+    }
+    return path;
 }
 
 bool writeText(const std::string& path, const std::string& text) {
@@ -160,16 +161,56 @@ std::chrono::microseconds processCpu() {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// What keeping folders current by looks costs and how late it is.
+struct LookFigures {
+    double idleShare = -1;  // of one core, over 20 idle seconds (ten ticks)
+    double meanDelaySeconds = 0;
+    double longestDelaySeconds = 0;
+};
+
+// Writes a file in `count` folders spread over the tree at once and waits until each is reported.
+// The seconds until each was.
+std::vector<double> changeDelays(const fs::path& tree, int tops, int perTop, int count, int round,
+                                 std::mutex& mutex, std::condition_variable& seen,
+                                 std::vector<std::string>& reported) {
+    std::vector<std::string> folders;
+    for (int i = 0; i < count; ++i) {
+        const int index = (i * 7919 + round * 104729) % (tops * perTop);
+        folders.push_back(
+            (tree / ("a" + std::to_string(index / perTop)) / ("b" + std::to_string(index % perTop)))
+                .string());
+    }
+    {
+        std::lock_guard guard(mutex);
+        reported.clear();
+    }
+    const auto start = Clock::now();
+    for (const auto& folder : folders) {
+        ::close(::open((folder + "/changed-" + std::to_string(round)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                       0644));
+    }
+    std::vector<double> delays;
+    std::unique_lock guard(mutex);
+    for (const auto& folder : folders) {
+        const bool found = seen.wait_for(guard, std::chrono::seconds(120), [&] {
+            return std::find(reported.begin(), reported.end(), folder) != reported.end();
+        });
+        delays.push_back(found ? std::chrono::duration<double>(Clock::now() - start).count() : 120.0);
+    }
+    return delays;
+}
+
 // In a child of its own user namespace, whose watch limit leaves a watch for the root alone: every
 // other folder is kept current by the watcher's looks. The CPU the whole child uses over 20 idle
-// seconds (ten ticks), as a share of one core; -1 when user namespaces are not available.
-double idleShareOfUnwatchedFolders(const fs::path& tree) {
+// seconds, as a share of one core, then how long changes in a few folders take to be reported;
+// an idle share of -1 when user namespaces are not available.
+LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
     int channel[2];
-    if (::pipe(channel) != 0) return -1;
+    if (::pipe(channel) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(channel[0]);
-        double share = -1;
+        LookFigures figures;
         const uid_t uid = ::geteuid();
         const gid_t gid = ::getegid();
         if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
@@ -179,10 +220,12 @@ double idleShareOfUnwatchedFolders(const fs::path& tree) {
             std::mutex mutex;
             std::condition_variable seen;
             bool delivered = false;
+            std::vector<std::string> reported;
             pelko::InotifyExplorerWatcher watcher(tree, pelko::ExplorerExclusionRules());
-            if (watcher.start([&](std::vector<pelko::ExplorerFileEvent>) {
+            if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
                     std::lock_guard guard(mutex);
                     delivered = true;
+                    for (auto& event : events) reported.push_back(std::move(event.path));
                     seen.notify_all();
                 })) {
                 // The first event after start marks the end of the first scan.
@@ -191,42 +234,71 @@ double idleShareOfUnwatchedFolders(const fs::path& tree) {
                     std::unique_lock guard(mutex);
                     seen.wait(guard, [&] { return delivered; });
                 }
+                // Folders made within two seconds of their first look are not settled by their
+                // times and are listed on their next look: idle begins after a whole turn of looks
+                // (8 s for 50,000 folders).
+                std::this_thread::sleep_for(std::chrono::seconds(12));
                 const auto cpuBefore = processCpu();
                 const auto wallBefore = Clock::now();
                 std::this_thread::sleep_for(std::chrono::seconds(20));
                 const auto cpu = processCpu() - cpuBefore;
                 const auto wall = Clock::now() - wallBefore;
-                share =
+                figures.idleShare =
                     std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count();
+                std::vector<double> delays;
+                for (int round = 0; round < 3; ++round) {
+                    auto some = changeDelays(tree, tops, perTop, 10, round, mutex, seen, reported);
+                    delays.insert(delays.end(), some.begin(), some.end());
+                }
+                for (double delay : delays) {
+                    figures.meanDelaySeconds += delay / static_cast<double>(delays.size());
+                    figures.longestDelaySeconds = std::max(figures.longestDelaySeconds, delay);
+                }
             }
         }
-        const ssize_t written = ::write(channel[1], &share, sizeof share);
-        ::_exit(written == sizeof share ? 0 : 1);
+        const ssize_t written = ::write(channel[1], &figures, sizeof figures);
+        ::_exit(written == sizeof figures ? 0 : 1);
     }
     ::close(channel[1]);
-    double share = -1;
-    if (pid < 0 || ::read(channel[0], &share, sizeof share) != sizeof share) share = -1;
+    LookFigures figures;
+    if (pid < 0 || ::read(channel[0], &figures, sizeof figures) != sizeof figures) figures = {};
     ::close(channel[0]);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
     fs::remove(tree / "probe");
-    return share;
+    return figures;
 }
 
-void BM_IdleCostOf3000UnwatchedFolders(benchmark::State& state) {
-    const fs::path& tree = unwatchedTree();
-    double share = 0;
+void reportUnwatchedFolders(benchmark::State& state, int tops, int perTop) {
+    const fs::path tree = unwatchedTree("unwatched-" + std::to_string(tops * perTop), tops, perTop);
+    LookFigures figures;
     for (auto _ : state) {
-        share = idleShareOfUnwatchedFolders(tree);
-        if (share < 0) {
+        figures = unwatchedFolderFigures(tree, tops, perTop);
+        if (figures.idleShare < 0) {
             state.SkipWithError("user namespaces are not available");
             break;
         }
         state.SetIterationTime(20);
     }
-    state.counters["folders"] = 3000 + 30 + 1;
-    state.counters["cpu_percent_of_one_core"] = share * 100;
+    state.counters["folders"] = tops * perTop + tops + 1;
+    state.counters["cpu_percent_of_one_core"] = figures.idleShare * 100;
+    state.counters["change_delay_mean_s"] = figures.meanDelaySeconds;
+    state.counters["change_delay_longest_s"] = figures.longestDelaySeconds;
+}
+
+// 3,000 folders: 30 x 100.
+void BM_IdleCostOf3000UnwatchedFolders(benchmark::State& state) {
+    reportUnwatchedFolders(state, 30, 100);
 }
 BENCHMARK(BM_IdleCostOf3000UnwatchedFolders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// 50,000 folders: 50 x 1,000. A change is to show within 10 s, at under 2% of one core.
+void BM_IdleCostAndDelayOf50000UnwatchedFolders(benchmark::State& state) {
+    reportUnwatchedFolders(state, 50, 1000);
+}
+BENCHMARK(BM_IdleCostAndDelayOf50000UnwatchedFolders)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

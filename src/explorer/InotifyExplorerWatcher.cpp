@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -27,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "explorer/ExplorerLookedAtFolders.hpp"
 #include "explorer/ExplorerService.hpp"
 #include "platform/ProjectPath.hpp"
 #include "platform/SystemLogger.hpp"
@@ -44,9 +42,12 @@ constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Folders that cannot be watched are looked at on this tick instead, at most kFoldersPerTick of them
-// per tick (the rest on the following ticks), and the root's identity is checked on it.
+// per tick (the rest on the following ticks), and the root's identity is checked on it. A look costs
+// a few microseconds, so a tick's looks take a few tens of milliseconds at most.
 constexpr std::chrono::milliseconds kTick{2000};
-constexpr std::size_t kFoldersPerTick = 4096;
+constexpr std::size_t kFoldersPerTick = 12500;
+// Watches tried on one tick when room came back.
+constexpr std::size_t kWatchesPerTick = 4096;
 
 const SystemLogger& logger() {
     static const SystemLogger instance("app.pelko.explorer.inotify", "watcher");
@@ -79,31 +80,6 @@ timespec coarseNow() {
     return now;
 }
 
-bool operator<(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// What a look at an unwatched folder found, to tell at the next look whether its entries changed.
-struct FolderStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified{};
-    // The coarse clock just before the look: a change made after the look always carries a time at
-    // or after this one.
-    timespec seenAt{};
-    // False once placing a watch failed for a reason that stays (a path too long, no permission).
-    bool mayWatch = true;
-
-    bool isSameFolder(const FolderStamp& other) const {
-        return device == other.device && inode == other.inode;
-    }
-    // A modification time at or after the look may hide a later change in the same clock tick.
-    bool entriesChangedBy(const FolderStamp& later) const {
-        return !isSameFolder(later) || modified.tv_sec != later.modified.tv_sec ||
-               modified.tv_nsec != later.modified.tv_nsec || !(modified < seenAt);
-    }
-};
-
 // DT_DIR for a folder, DT_REG for anything else, from the listing where it says; DT_UNKNOWN for an
 // entry that is gone by the time it is looked at.
 unsigned char kindOf(DIR* stream, const dirent& entry) {
@@ -135,8 +111,7 @@ struct InotifyExplorerWatcher::Session {
     // The folder the root path named when it was watched: a parent renamed moves it away silently.
     std::optional<std::pair<dev_t, ino_t>> rootIdentity;
     // Folders of the tree without a watch, kept current by looking at them on every tick.
-    std::map<std::string, FolderStamp> unwatched;
-    std::string nextToLookAt;  // where the next tick's looks begin, so every folder has its turn
+    ExplorerLookedAtFolders looked;
     std::vector<std::string> listingsChanged;  // folders whose entries changed before a watch saw it
     bool watchesExhausted = false;             // until a watch is freed or placed: only one attempt per tick
     bool watchFreed = false;                   // since the last placing of watches
@@ -145,7 +120,10 @@ struct InotifyExplorerWatcher::Session {
     bool unwatchableLogged = false;
 
     Session(std::string rootPath, ExplorerExclusionRules rules, Handler onEvents)
-        : root(std::move(rootPath)), exclusions(std::move(rules)), handler(std::move(onEvents)) {}
+        : root(std::move(rootPath)),
+          exclusions(std::move(rules)),
+          handler(std::move(onEvents)),
+          looked(root) {}
 
     ~Session() {
         if (inotifyFd >= 0) ::close(inotifyFd);
@@ -164,86 +142,27 @@ struct InotifyExplorerWatcher::Session {
         return exclusions.contains(std::string_view(path).substr(prefix));
     }
 
-    // A folder of the tree opened without following a link anywhere below the root (a folder swapped
-    // for one never leads out of the project): in one call where openat2 is there and the path fits,
-    // else one name at a time from the root.
-    UniqueFd openFolder(const std::string& path, int flags) const {
-        flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const auto relative = ProjectPath::relativeTo(path, root);
-        if (!relative) {
-            errno = EXDEV;
-            return {};
-        }
-        if (relative->empty()) return UniqueFd(::open(root.c_str(), flags));
-        UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder.valid()) return {};
-        if (relative->size() < PATH_MAX) {
-            open_how how{};
-            how.flags = static_cast<std::uint64_t>(flags);
-            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-            for (;;) {
-                const long fd = ::syscall(SYS_openat2, folder.get(), relative->c_str(), &how, sizeof how);
-                if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-                if (errno != EAGAIN && errno != EINTR) break;
-            }
-            // Kernels before 5.6, or a sandbox that filters the call.
-            if (errno != ENOSYS && errno != EPERM) return {};
-        }
-        std::string_view rest(*relative);
-        while (folder.valid()) {
-            const auto slash = rest.find('/');
-            const std::string name(rest.substr(0, slash));
-            const bool last = slash == std::string_view::npos;
-            folder = UniqueFd(::openat(folder.get(), name.c_str(),
-                                       last ? flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (last) break;
-            rest.remove_prefix(slash + 1);
-        }
-        return folder;
-    }
-
-    // nullopt (errno set) when the path names no folder now, or leads to one only through a link.
-    std::optional<FolderStamp> stampOf(const std::string& path) const {
-        FolderStamp stamp;
-        stamp.seenAt = coarseNow();
-        struct stat info {};
-        UniqueFd folder = openFolder(path, O_PATH);
-        if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return std::nullopt;
-        stamp.device = info.st_dev;
-        stamp.inode = info.st_ino;
-        stamp.modified = info.st_mtim;
-        return stamp;
-    }
-
     // Says once, in words a user can act on, why folders are looked at instead of watched.
     void noteUnwatchable(int error) {
         if (isLackOfRoom(error)) {
             watchesExhausted = true;
             if (watchLimitLogged) return;
             watchLimitLogged = true;
-            logger().error("The project in " + root +
-                           " has more folders than the system lets one program watch. Changes in the "
-                           "folders left over show within seconds instead of at once. To watch them all, "
-                           "raise the limit fs.inotify.max_user_watches (for example: sysctl "
-                           "fs.inotify.max_user_watches=524288) or exclude large folders from the explorer.");
+            logger().error(
+                "The project in " + root +
+                " has more folders than the system lets one program watch. Changes in the "
+                "folders left over show later instead of at once: within 10 seconds while there are "
+                "up to 50,000 of them, and within 2 seconds more for each further 12,500. To watch "
+                "them all, "
+                "raise the limit fs.inotify.max_user_watches (for example: sysctl "
+                "fs.inotify.max_user_watches=524288) or exclude large folders from the explorer.");
             return;
         }
         if (unwatchableLogged) return;
         unwatchableLogged = true;
         logger().error("A folder in " + root + " cannot be watched (" + std::strerror(error) +
-                       "); changes in it and in other such folders show within seconds instead of at once.");
-    }
-
-    // Remembers an unwatched folder with what it looks like now; false when it is gone.
-    bool keepLookingAt(const std::string& path, int watchError) {
-        auto stamp = stampOf(path);
-        if (!stamp) {
-            unwatched.erase(path);
-            return false;
-        }
-        stamp->mayWatch = isLackOfRoom(watchError);
-        unwatched[path] = *stamp;
-        return true;
+                       "); changes in it and in other such folders show within 10 seconds instead of at once "
+                       "(2 seconds more for each 12,500 such folders past 50,000).");
     }
 
     void remember(int watch, const std::string& path) {
@@ -275,7 +194,8 @@ struct InotifyExplorerWatcher::Session {
     };
 
     // Watches `folder` and every folder below it that is not excluded. A folder that cannot be watched
-    // (no watch left, a path too long) is remembered and looked at on every tick instead.
+    // (no watch left, a path too long) or listed (no permission) is remembered and looked at on every
+    // tick instead, until it can be.
     void watchTree(const std::string& folder, ScanReport report, std::vector<ExplorerFileEvent>& events) {
         std::vector<std::string> pending{folder};
         while (!pending.empty() && !stopping.load(std::memory_order_relaxed)) {
@@ -292,16 +212,27 @@ struct InotifyExplorerWatcher::Session {
             }
             if (watch >= 0) {
                 remember(watch, current);
-                unwatched.erase(current);
+                looked.forget(current);
             } else {
                 const int error = errno;
                 if (error == ENOENT || error == ENOTDIR) continue;
                 noteUnwatchable(error);
-                if (!keepLookingAt(current, error)) continue;
+                if (!looked.remember(current, isLackOfRoom(error))) continue;
             }
-            UniqueFd folderFd = openFolder(current, O_RDONLY);
+            UniqueFd folderFd = looked.openFolder(current, O_RDONLY);
             DIR* stream = folderFd.valid() ? ::fdopendir(folderFd.get()) : nullptr;
-            if (!stream) continue;
+            if (!stream) {
+                const int error = errno;
+                // Watched but unreadable: the folders inside stay unknown until it can be read, which
+                // only a look at its change time tells.
+                if (watch >= 0 && error != ENOENT && error != ENOTDIR) {
+                    ::inotify_rm_watch(inotifyFd, watch);
+                    forget(watch);
+                    noteUnwatchable(error);
+                    looked.remember(current, false);
+                }
+                continue;
+            }
             folderFd.release();
             if (report == ScanReport::foldersChangedSinceStart && changedSinceStart(::dirfd(stream)))
                 listingsChanged.push_back(current);
@@ -325,7 +256,7 @@ struct InotifyExplorerWatcher::Session {
     // The folders directly inside `folder` that are not excluded.
     std::vector<std::string> subfolders(const std::string& folder) const {
         std::vector<std::string> found;
-        UniqueFd folderFd = openFolder(folder, O_RDONLY);
+        UniqueFd folderFd = looked.openFolder(folder, O_RDONLY);
         DIR* stream = folderFd.valid() ? ::fdopendir(folderFd.get()) : nullptr;
         if (!stream) return found;
         folderFd.release();
@@ -341,24 +272,17 @@ struct InotifyExplorerWatcher::Session {
         return found;
     }
 
-    // Room for watches may have come back: places watches on unwatched folders, in path order, until
+    // Room for watches may have come back: places watches on looked-at folders, in path order, until
     // one fails for lack of room. While none is known to be left, one attempt per call.
     void placeWatches() {
-        std::size_t attempts = 0;
-        for (auto it = unwatched.begin(); it != unwatched.end();) {
-            if (attempts == (watchesExhausted ? 1 : kFoldersPerTick)) return;
-            if (!it->second.mayWatch) {
-                ++it;
-                continue;
-            }
-            ++attempts;
+        for (const auto& path : looked.watchable(watchesExhausted ? 1 : kWatchesPerTick)) {
             // The path is followed to its end by the watch: only one that leads to a folder of the
             // tree, without a link on the way, is given one.
-            if (!stampOf(it->first)) {
-                it = unwatched.erase(it);
+            if (!looked.reaches(path)) {
+                looked.forget(path);
                 continue;
             }
-            const int watch = ::inotify_add_watch(inotifyFd, it->first.c_str(), kWatchMask);
+            const int watch = ::inotify_add_watch(inotifyFd, path.c_str(), kWatchMask);
             if (watch < 0) {
                 const int error = errno;
                 if (isLackOfRoom(error)) {
@@ -366,61 +290,38 @@ struct InotifyExplorerWatcher::Session {
                     return;
                 }
                 if (error == ENOENT || error == ENOTDIR) {
-                    it = unwatched.erase(it);
+                    looked.forget(path);
                 } else {
-                    it->second.mayWatch = false;
-                    ++it;
+                    looked.refuseWatch(path);
                 }
                 continue;
             }
             watchesExhausted = false;
-            remember(watch, it->first);
+            remember(watch, path);
             // What changed since the last look came before the watch could see it.
-            auto now = stampOf(it->first);
-            if (!now || it->second.entriesChangedBy(*now)) listingsChanged.push_back(it->first);
-            it = unwatched.erase(it);
+            if (looked.changedSinceLook(path)) listingsChanged.push_back(path);
+            looked.forget(path);
         }
     }
 
-    // Looks at up to kFoldersPerTick unwatched folders, going on where the last tick stopped. A folder
-    // whose entries changed is reported, and folders new in it are watched (or looked at) from now on.
+    // Looks at the next looked-at folders. A folder whose entries changed is reported, and folders new
+    // in it are watched (or looked at) from now on; one that names another folder now is new as a whole.
     void lookAtUnwatched(std::vector<ExplorerFileEvent>& events) {
-        if (unwatched.empty()) return;
-        std::vector<std::string> changed;
-        std::vector<std::string> replaced;
-        auto it = unwatched.lower_bound(nextToLookAt);
-        for (std::size_t looked = 0; looked < std::min(kFoldersPerTick, unwatched.size()); ++looked) {
-            if (it == unwatched.end()) it = unwatched.begin();
-            auto now = stampOf(it->first);
-            if (!now) {
-                // Gone: the folder that held it says so (by its watch, or on its own look).
-                it = unwatched.erase(it);
-                continue;
-            }
-            if (!it->second.isSameFolder(*now)) {
-                replaced.push_back(it->first);
-            } else if (it->second.entriesChangedBy(*now)) {
-                now->mayWatch = it->second.mayWatch;
-                it->second = *now;
-                changed.push_back(it->first);
-            }
-            ++it;
-        }
-        nextToLookAt = it == unwatched.end() ? std::string() : it->first;
-        for (const auto& folder : replaced) {
-            unwatched.erase(folder);
+        auto found = looked.lookAtNext(kFoldersPerTick);
+        for (const auto& folder : found.replaced) {
+            looked.forget(folder);
             events.push_back(
                 {folder, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
             watchTree(folder, ScanReport::everyEntry, events);
         }
-        for (const auto& folder : changed) {
-            listingsChanged.push_back(folder);
+        for (auto& folder : found.changed) {
             for (const auto& inner : subfolders(folder)) {
-                if (watchByPath.count(inner) || unwatched.count(inner)) continue;
+                if (watchByPath.count(inner) || looked.contains(inner)) continue;
                 events.push_back(
                     {inner, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
                 watchTree(inner, ScanReport::everyEntry, events);
             }
+            listingsChanged.push_back(std::move(folder));
         }
     }
 
@@ -442,17 +343,17 @@ struct InotifyExplorerWatcher::Session {
             rootLost(ExplorerFileChangeKind::renamed, events);
     }
 
-    // File-system timestamps come from the coarse clock (or a finer one, read later), so a change
-    // made after start() never carries a time before the coarse clock's reading there.
+    // File-system times come from the coarse clock, truncated to the file system's granularity (up
+    // to 2 s on FAT): a change after start() may carry a time up to that much before the coarse clock's
+    // reading there, so only a time older than that counts as a change before start().
     bool changedSinceStart(int folderFd) const {
         struct stat info {};
         if (::fstat(folderFd, &info) != 0) return true;
-        if (info.st_mtim.tv_sec != startTime.tv_sec) return info.st_mtim.tv_sec > startTime.tv_sec;
-        return info.st_mtim.tv_nsec >= startTime.tv_nsec;
+        return info.st_mtim.tv_sec + ExplorerLookedAtFolders::coarsestGranularity.count() >= startTime.tv_sec;
     }
 
     void unwatchTree(const std::string& folder) {
-        std::erase_if(unwatched, [&](const auto& entry) { return isSameOrInside(entry.first, folder); });
+        looked.forgetTree(folder);
         std::vector<int> watches;
         for (const auto& [watch, path] : pathByWatch) {
             if (isSameOrInside(path, folder)) watches.push_back(watch);
@@ -472,16 +373,7 @@ struct InotifyExplorerWatcher::Session {
         }
         for (const auto& [watch, path] : moved) forget(watch);
         for (const auto& [watch, path] : moved) remember(watch, path);
-        std::vector<std::pair<std::string, FolderStamp>> movedUnwatched;
-        for (auto it = unwatched.begin(); it != unwatched.end();) {
-            if (!isSameOrInside(it->first, from)) {
-                ++it;
-                continue;
-            }
-            movedUnwatched.emplace_back(to + it->first.substr(from.size()), it->second);
-            it = unwatched.erase(it);
-        }
-        for (auto& [path, stamp] : movedUnwatched) unwatched[path] = stamp;
+        looked.moveTree(from, to);
     }
 
     void rootLost(ExplorerFileChangeKind change, std::vector<ExplorerFileEvent>& events) {
@@ -492,8 +384,7 @@ struct InotifyExplorerWatcher::Session {
         for (const auto& [watch, path] : pathByWatch) ::inotify_rm_watch(inotifyFd, watch);
         pathByWatch.clear();
         watchByPath.clear();
-        unwatched.clear();
-        nextToLookAt.clear();
+        looked.clear();
         rootIdentity.reset();
         watchesExhausted = false;
         awaitRoot(events);
@@ -528,7 +419,7 @@ struct InotifyExplorerWatcher::Session {
                 dropAncestorWatch();
                 watchTree(root, ScanReport::nothing, events);
                 // Gone again before it could be looked at.
-                if (!watchByPath.count(root) && !unwatched.count(root)) continue;
+                if (!watchByPath.count(root) && !looked.contains(root)) continue;
                 noteRootIdentity();
                 rootGone = false;
                 events.push_back(resyncEvent());
@@ -545,6 +436,25 @@ struct InotifyExplorerWatcher::Session {
         }
     }
 
+    // Every watch on an unmounted file system hears its unmount, in no particular order. The folder it
+    // was mounted on now shows what lies beneath: what was inside is dropped, and the folder is watched
+    // and listed again, each entry found reported as new.
+    void reloadUnmounted(std::vector<std::string>& unmounted, std::vector<ExplorerFileEvent>& events) {
+        if (rootGone || unmounted.empty()) return;
+        std::sort(unmounted.begin(), unmounted.end());
+        std::vector<std::string> mountPoints;
+        for (const auto& folder : unmounted) {
+            if (std::any_of(mountPoints.begin(), mountPoints.end(), [&](const std::string& mountPoint) {
+                    return isSameOrInside(folder, mountPoint);
+                }))
+                continue;
+            mountPoints.push_back(folder);
+            unwatchTree(folder);
+            listingsChanged.push_back(folder);
+            watchTree(folder, ScanReport::everyEntry, events);
+        }
+    }
+
     struct MoveSource {
         std::string path;
         bool isDirectory;
@@ -553,6 +463,7 @@ struct InotifyExplorerWatcher::Session {
     std::vector<ExplorerFileEvent> translate(const char* buffer, ssize_t length) {
         std::vector<ExplorerFileEvent> events;
         std::unordered_map<std::uint32_t, MoveSource> movesFrom;
+        std::vector<std::string> unmounted;
         bool overflowHandled = false;
         for (const char* cursor = buffer; cursor < buffer + length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(cursor);
@@ -590,7 +501,11 @@ struct InotifyExplorerWatcher::Session {
                 continue;
             }
             if (event->mask & IN_UNMOUNT) {
-                if (isRoot) rootLost(ExplorerFileChangeKind::removed, events);
+                if (isRoot) {
+                    rootLost(ExplorerFileChangeKind::removed, events);
+                } else {
+                    unmounted.push_back(folder);
+                }
                 continue;
             }
             if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -629,7 +544,7 @@ struct InotifyExplorerWatcher::Session {
                     movesFrom.erase(source);
                     if (isExcluded(path)) {
                         unwatchTree(from);
-                    } else if (watchByPath.count(from) || unwatched.count(from)) {
+                    } else if (watchByPath.count(from) || looked.contains(from)) {
                         retargetTree(from, path);
                     } else {
                         watchTree(path, ScanReport::everyEntry, events);
@@ -646,6 +561,7 @@ struct InotifyExplorerWatcher::Session {
         for (const auto& [cookie, source] : movesFrom) {
             if (source.isDirectory) unwatchTree(source.path);
         }
+        reloadUnmounted(unmounted, events);
         return events;
     }
 

@@ -12,12 +12,14 @@
 // reported as a resync.
 //
 // Past the system's limits the tree stays current, only later: a folder that cannot be watched (no
-// watch left for this user, a path longer than PATH_MAX, any other refusal) is looked at every two
-// seconds instead, at most 4,096 such folders a tick, and a change of its entries is reported then.
-// Watches are placed on those folders again when one of ours is freed, and one is tried on every tick
-// for room freed elsewhere. A start that finds no inotify instance left succeeds and takes one on a
-// later tick, then reports a resync. Each limit is logged once per watch, naming the setting that
-// raises it.
+// watch left for this user, a path longer than PATH_MAX, any other refusal) or read is looked at on a
+// two-second tick instead (ExplorerLookedAtFolders), 12,500 such folders a tick in turn, and a change
+// of its entries is reported then: within 10 s for up to 50,000 such folders. Watches are placed on
+// those folders again when one of ours is freed, and one is tried on every tick for room freed
+// elsewhere. A start that finds no inotify instance left succeeds and takes one on a later tick, then
+// reports a resync. Each limit is logged once per watch, naming the setting that raises it. A file
+// system unmounted from a folder below the root drops the watches inside it, and the folder is
+// listed again as what lies beneath.
 //
 // Events are read and delivered on the watcher's own reader thread, which polls the inotify
 // descriptor and a wake-up eventfd, and wakes every two seconds for its checks. `stop` wakes it, cuts

@@ -1,0 +1,262 @@
+// The watcher on file systems whose times are coarse (FAT, exFAT, ext4 with small inodes, each mounted
+// from an image for the test), on a folder that cannot be read at first, and on a folder unmounted
+// under it. Limits are set in a user namespace of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bridge/UnprivilegedRun.hpp"
+#include "explorer/WatchInUserNamespace.hpp"
+#include "support/TestSupport.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelko {
+namespace {
+
+using test::ChildWatch;
+using test::countInotifyWatches;
+using test::eventually;
+using test::runInUserNamespace;
+using test::setInotifyLimit;
+using test::TempDir;
+using test::writeFile;
+using namespace std::chrono_literals;
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+bool has(const std::string& tool) {
+    return test::commandOutput("command -v " + tool).has_value();
+}
+
+enum class CoarseFileSystem { fat, exfat, ext4SmallInodes };
+
+std::string nameOf(CoarseFileSystem kind) {
+    switch (kind) {
+        case CoarseFileSystem::fat:
+            return "Fat";
+        case CoarseFileSystem::exfat:
+            return "Exfat";
+        case CoarseFileSystem::ext4SmallInodes:
+            return "Ext4SmallInodes";
+    }
+    return "";
+}
+
+// A file system made in an image and mounted on `folder` for the life of the object: FAT through
+// fusefat, exFAT through exfat-fuse on a loop device, ext4 with 128-byte inodes on a loop mount.
+// Unmounted in the destructor, whatever the test did.
+class MountedImage {
+  public:
+    MountedImage(CoarseFileSystem kind, const fs::path& image, const fs::path& folder) : folder_(folder) {
+        fs::create_directories(folder);
+        if (::geteuid() != 0) {
+            skipReason_ = "mounting an image needs root";
+            return;
+        }
+        const bool fuse = kind != CoarseFileSystem::ext4SmallInodes;
+        if (fuse && ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            skipReason_ = "/dev/fuse is missing";
+            return;
+        }
+        const char* tools[3][2] = {
+            {"mkfs.vfat", "fusefat"}, {"mkfs.exfat", "mount.exfat-fuse"}, {"mkfs.ext4", "mount"}};
+        for (const char* tool : tools[static_cast<int>(kind)]) {
+            if (!has(tool)) {
+                skipReason_ = std::string(tool) + " is not installed";
+                return;
+            }
+        }
+        if (!test::commandOutput("truncate -s 64M " + quoted(image))) {
+            skipReason_ = "cannot make an image file";
+            return;
+        }
+        bool made = false;
+        switch (kind) {
+            case CoarseFileSystem::fat:
+                made = test::commandOutput("mkfs.vfat " + quoted(image)) &&
+                       test::commandOutput("fusefat -o rw+ " + quoted(image) + " " + quoted(folder) +
+                                           " >/dev/null");
+                break;
+            case CoarseFileSystem::exfat: {
+                // exfat-fuse mounts a block device only.
+                auto device = test::commandOutput("mkfs.exfat " + quoted(image) +
+                                                  " >/dev/null && losetup -f --show " + quoted(image));
+                if (!device) break;
+                device_ = device->substr(0, device->find('\n'));
+                made =
+                    test::commandOutput("mount.exfat-fuse " + device_ + " " + quoted(folder) + " >/dev/null")
+                        .has_value();
+                break;
+            }
+            case CoarseFileSystem::ext4SmallInodes:
+                made = test::commandOutput("mkfs.ext4 -q -F -I 128 " + quoted(image)) &&
+                       test::commandOutput("mount -o loop " + quoted(image) + " " + quoted(folder));
+                break;
+        }
+        mounted_ = made;
+        if (!made) skipReason_ = "the image could not be mounted here (no loop device or FUSE)";
+    }
+    ~MountedImage() {
+        if (mounted_ && !test::commandOutput("umount " + quoted(folder_)))
+            test::commandOutput("umount -l " + quoted(folder_));
+        if (!device_.empty()) test::commandOutput("losetup -d " + device_);
+    }
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& skipReason() const { return skipReason_; }
+
+  private:
+    fs::path folder_;
+    std::string device_;
+    bool mounted_ = false;
+    std::string skipReason_;
+};
+
+timespec modifiedTime(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mtim;
+}
+
+class CoarseClockWatchTest : public ::testing::TestWithParam<CoarseFileSystem> {};
+
+// With every folder looked at (a watch limit that leaves only the root's) and with every folder
+// watched: changes made before the first scan reaches their folder show, and so does a second file
+// made after a look within the same granule of the folder's time, which leaves that time as it was.
+TEST_P(CoarseClockWatchTest, EveryChangeShowsThoughTheFolderTimeStaysTheSame) {
+    TempDir dir;
+    MountedImage image(GetParam(), dir / "image", dir / "mounted");
+    if (!image.mounted()) GTEST_SKIP() << image.skipReason();
+    const fs::path root = dir / "mounted";
+
+    for (const int limit : {1, 1 << 20}) {
+        SCOPED_TRACE(limit == 1 ? "looked at" : "watched");
+        const fs::path tree = root / ("tree" + std::to_string(limit));
+        std::vector<std::string> folders;
+        for (int i = 0; i < 60; ++i) {
+            folders.push_back("f" + std::to_string(i));
+            fs::create_directories(tree / folders.back());
+        }
+        fs::create_directories(tree / "p");
+        const int result = runInUserNamespace([&] {
+            if (!setInotifyLimit("max_inotify_watches", limit)) return 77;
+            ChildWatch watch(tree);
+            if (!watch.activate()) return 1;
+            // Within the first second of watching, most likely before the scan is there.
+            if (!watch.waitForFolders(test::touchEach(tree, folders, "early"))) return 2;
+
+            // A writer that goes on until the folder is seen, so its last files come just after the
+            // look, then one more file. Rounds where the folder's time did not move are the ones that
+            // count; a few are enough.
+            int racy = 0;
+            for (int round = 0; round < 8 && racy < 2; ++round) {
+                watch.clear();
+                const std::string name = "x" + std::to_string(round);
+                for (int file = 0; !watch.waitForFolders({"p"}, 50ms); ++file) {
+                    if (file == 2000) return 3;
+                    writeFile(tree / "p" / (name + "-" + std::to_string(file) + ".o"), "");
+                }
+                const timespec before = modifiedTime(tree / "p");
+                watch.clear();
+                writeFile(tree / "p" / (name + ".d"), "");
+                const timespec after = modifiedTime(tree / "p");
+                racy += before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec ? 1 : 0;
+                if (!watch.waitForFolders({"p"})) return 4;
+            }
+            return 10 + racy;
+        });
+        if (result == 77) GTEST_SKIP() << "user namespaces are not available";
+        ASSERT_GE(result, 10) << "failed at step " << result;
+        // Informative: on a loaded machine every round may fall across a granule.
+        RecordProperty("rounds_within_one_granule", result - 10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MountedImages, CoarseClockWatchTest,
+                         ::testing::Values(CoarseFileSystem::fat, CoarseFileSystem::exfat,
+                                           CoarseFileSystem::ext4SmallInodes),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// As a user without root's rights: a folder at mode 0000 when watching starts is neither watched nor
+// listed, and once it can be read, it is listed again and what lies inside is kept current.
+TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    // Only passing through the test's folders is opened to others; their contents stay closed.
+    for (fs::path folder = root; folder != folder.parent_path(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+            ::chmod(folder.c_str(), info.st_mode | S_IXOTH);
+        if (folder == test::testRoot()) break;
+    }
+    const auto run = test::runWithoutRootRights(root, [&]() -> std::string {
+        if (::access(root.c_str(), X_OK) != 0) return "skip:the test's folder cannot be reached";
+        fs::create_directories(root / "locked/inner");
+        fs::permissions(root / "locked", fs::perms::none);
+        ChildWatch watch(root);
+        if (!watch.activate()) return "1";
+        writeFile(root / "probe", "");
+        if (!watch.waitForFolders({""})) return "2";
+        watch.clear();
+        fs::permissions(root / "locked", fs::perms::owner_all);
+        if (!watch.waitForFolders({"locked"})) return "3";
+        watch.clear();
+        writeFile(root / "locked/inner/new", "");
+        if (!watch.waitForFolders({"locked/inner"})) return "4";
+        return "0";
+    });
+    if (!run.output) {
+        ASSERT_FALSE(run.skipReason.empty()) << "the child failed";
+        GTEST_SKIP() << run.skipReason;
+    }
+    if (run.output->starts_with("skip:")) GTEST_SKIP() << run.output->substr(5);
+    EXPECT_EQ(*run.output, "0");
+}
+
+// A folder of the project with a file system mounted on it, unmounted while watched: the folder is
+// listed again, showing what lies beneath, the mount's watches go, and changes there show.
+TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "mnt");
+    writeFile(root / "mnt/beneath.txt", "");
+
+    const int result = runInUserNamespace(
+        [&] {
+            if (::mount("pelko-test", (root / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+            fs::create_directories(root / "mnt/inside/deep");
+            writeFile(root / "mnt/inside/deep/file.txt", "");
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (!eventually([] { return countInotifyWatches() == 4; })) return 3;
+
+            watch.clear();
+            if (::umount2((root / "mnt").c_str(), 0) != 0) return 4;
+            if (!watch.waitForFolders({"mnt"})) return 5;
+            // The root's and the folder's beneath.
+            if (!eventually([] { return countInotifyWatches() == 2; })) return 6;
+            watch.clear();
+            writeFile(root / "mnt/later.txt", "");
+            if (!watch.waitForFolders({"mnt"})) return 7;
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77) GTEST_SKIP() << "user and mount namespaces are not available";
+    EXPECT_EQ(result, 0);
+}
+
+}  // namespace
+}  // namespace pelko

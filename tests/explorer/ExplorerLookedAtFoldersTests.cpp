@@ -1,0 +1,105 @@
+// The looked-at folders on their own, on real folders. (Coarse clocks are tried on mounted images with
+// the whole watcher.)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "explorer/ExplorerLookedAtFolders.hpp"
+#include "support/TestSupport.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelko {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+bool contains(const std::vector<std::string>& paths, const fs::path& path) {
+    return std::find(paths.begin(), paths.end(), path.string()) != paths.end();
+}
+
+class LookedAtFoldersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path());
+        for (const char* name : {"a", "b", "c"}) fs::create_directories(root / name);
+    }
+    TempDir dir;
+    fs::path root;
+    ExplorerLookedAtFolders folders{fs::canonical(dir.path()).string()};
+};
+
+// Folders made just now are not settled by their times, so their names are compared on each look:
+// that alone reports nothing, and a change is reported once.
+TEST_F(LookedAtFoldersTest, AFolderNotSettledYetIsReportedOnlyWhenItChanged) {
+    ASSERT_TRUE(folders.remember((root / "a").string(), true));
+    ASSERT_TRUE(folders.remember((root / "b").string(), true));
+    EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
+    EXPECT_FALSE(folders.changedSinceLook((root / "a").string()));
+
+    writeFile(root / "a/x.d", "");
+    EXPECT_TRUE(folders.changedSinceLook((root / "a").string()));
+    auto found = folders.lookAtNext(10);
+    EXPECT_TRUE(contains(found.changed, root / "a"));
+    EXPECT_FALSE(contains(found.changed, root / "b"));
+    EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
+
+    // A time far ahead of the clock (a stick written on a machine whose clock is ahead) settles it.
+    const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b").c_str(), ahead, 0), 0);
+    EXPECT_TRUE(contains(folders.lookAtNext(10).changed, root / "b"));
+    EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
+    EXPECT_TRUE(folders.lookAtNext(10).changed.empty());
+}
+
+// Looks take turns: a turn smaller than the folders goes on where the last one stopped.
+TEST_F(LookedAtFoldersTest, EveryFolderHasItsTurn) {
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(folders.remember((root / name).string(), true));
+    for (const char* name : {"a", "b", "c"}) writeFile(root / name / "new", "");
+    std::vector<std::string> changed;
+    for (int turn = 0; turn < 3; ++turn) {
+        auto found = folders.lookAtNext(1);
+        changed.insert(changed.end(), found.changed.begin(), found.changed.end());
+    }
+    EXPECT_EQ(changed.size(), 3u);
+    for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(contains(changed, root / name));
+}
+
+// A chmod moves the change time only: reported, and a watch refused before may be tried again.
+TEST_F(LookedAtFoldersTest, NewPermissionsAreAChangeAndAllowAWatchAgain) {
+    ASSERT_TRUE(folders.remember((root / "a").string(), false));
+    EXPECT_TRUE(folders.watchable(10).empty());
+    folders.lookAtNext(10);
+    fs::permissions(root / "a", fs::perms::owner_all);
+    EXPECT_TRUE(contains(folders.lookAtNext(10).changed, root / "a"));
+    EXPECT_TRUE(contains(folders.watchable(10), root / "a"));
+}
+
+// A folder swapped for a link, or for another folder: the link is never followed, the new folder is
+// new as a whole, and a moved tree keeps its folders under their new paths.
+TEST_F(LookedAtFoldersTest, SwappedAndMovedFoldersAreToldApart) {
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(folders.remember((root / name).string(), true));
+    fs::rename(root / "a", root / "a-old");
+    fs::create_directory_symlink(root / "a-old", root / "a");
+    fs::rename(root / "b", root / "b-old");
+    fs::create_directory(root / "b");
+    auto found = folders.lookAtNext(10);
+    EXPECT_FALSE(contains(found.changed, root / "a"));
+    EXPECT_FALSE(contains(found.replaced, root / "a"));
+    EXPECT_FALSE(folders.contains((root / "a").string()));
+    EXPECT_TRUE(contains(found.replaced, root / "b"));
+
+    folders.moveTree((root / "c").string(), (root / "d").string());
+    fs::rename(root / "c", root / "d");
+    EXPECT_TRUE(folders.contains((root / "d").string()));
+    EXPECT_FALSE(folders.contains((root / "c").string()));
+    EXPECT_TRUE(folders.reaches((root / "d").string()));
+}
+
+}  // namespace
+}  // namespace pelko
