@@ -135,13 +135,15 @@ class PelkoWindowTest : public ::testing::Test {
         return false;
     }
     // The page's events in order; the five-second "system/metrics" samples, whose place depends on
-    // timing, only when asked for. Git's answers come whenever its runs end, so they are left out.
+    // timing, only when asked for. Git's answers come whenever its runs end, and the explorer's changes
+    // whenever a folder's times settle (a project made just before the start is looked at again), so
+    // they are left out.
     std::vector<std::string> events(bool withMetrics = false) const {
         std::vector<std::string> result;
         for (const auto& message : pageMessages()) {
             if (message.rfind("event ", 0) != 0) continue;
             std::string type = message.substr(6);
-            if (type.starts_with("git/")) continue;
+            if (type.starts_with("git/") || type == "project/explorer/changed") continue;
             if (withMetrics || type != "system/metrics") result.push_back(std::move(type));
         }
         return result;

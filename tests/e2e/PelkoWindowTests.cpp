@@ -192,7 +192,8 @@ TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
             auto e = events();
             return !e.empty() && e.back() == "github/oauth/status";
         },
-        30s));
+        30s))
+        << test::readFile(logFile());
 
     const auto messages = pageMessages();
     auto second = std::find(messages.begin(), messages.end(), "page-start second");
