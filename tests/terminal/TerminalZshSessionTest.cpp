@@ -399,8 +399,11 @@ TEST_F(ZshSessionsInputBoundTest, InputQueuedForAllSessionsTogetherHasABound) {
         type(id, "sleep 30\n");
         ASSERT_GT(waitForForegroundSleep(shell), 0);
     }
-    // Each message is within its session's own bound; together they are past the bound of all.
-    const std::string ahead(700 * 1024, 'a');
+    // Each message is within its session's own bound; together they are past the bound of all. In
+    // lines: a terminal takes and discards without end a line that never ends, so one queue could
+    // drain before the other message comes.
+    std::string ahead;
+    while (ahead.size() < 700 * 1024) ahead += std::string(1023, 'a') + "\n";
     type(first.id, ahead);
     type(second.id, ahead);
     MainQueue::shared().drain();
