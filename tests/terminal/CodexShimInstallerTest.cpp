@@ -268,6 +268,10 @@ TEST_F(CodexShimInstallerTest, SystemAndUserStartupFilesRunAsInAPlainLoginShellW
         {"ZDOTDIR set by the user's .zshenv", "setopt extended_glob\n", std::nullopt,
          "export ZDOTDIR=$HOME/.config/zsh\n", true},
         {"no ZDOTDIR anywhere", "", std::nullopt, "", false},
+        {"system zshenv appends to PATH and sets HISTFILE when unset",
+         "[[ -z $ZDOTDIR ]] && export ZDOTDIR=$HOME/.config/zsh\n"
+         ": ${HISTFILE:=${ZDOTDIR:-$HOME}/.zsh_history}\nexport PATH=$PATH:/opt/tools/bin\n",
+         std::nullopt, "", true},
     };
     for (const auto& example : cases) {
         SCOPED_TRACE(example.name);

@@ -122,18 +122,36 @@ TEST_F(ZshSessionTest, OtherSignalNamesDoNothing) {
 }
 
 TEST_F(ZshSessionTest, CodexRunIsWrappedInMarkers) {
-    auto session = addSession();
-    ASSERT_GT(waitForCreated(session.id), 0);
-    type(session.id, "codex --version\n");
-    const std::string end = "\x1b]633;pelko-codex:end;status=0\x07";
-    ASSERT_TRUE(waitForOutput(session.id, end)) << bridge->output(session.id.string());
-    std::string output = bridge->output(session.id.string());
-    auto start = output.find("\x1b]633;pelko-codex:start\x07");
-    auto ran = output.find("fake-codex-ran --version");
-    ASSERT_NE(start, std::string::npos);
-    ASSERT_NE(ran, std::string::npos);
-    EXPECT_LT(start, ran);
-    EXPECT_LT(ran, output.find(end));
+    // The user's .zshrc: none, and one that puts the real codex's folder first and sets the hook
+    // lists outright, as hand-written prompts and some frameworks do.
+    const fs::path zshrc = home / ".zshrc";
+    ASSERT_FALSE(fs::exists(zshrc));
+    struct Removal {
+        fs::path file;
+        ~Removal() { fs::remove(file); }
+    } removal{zshrc};
+    for (const std::string& layout :
+         {std::string(),
+          "path=(" + fakeBin.string() + " $path)\nprecmd_functions=()\npreexec_functions=()\n"}) {
+        SCOPED_TRACE(layout);
+        fs::remove(zshrc);
+        if (!layout.empty()) test::writeFile(zshrc, layout);
+        auto session = addSession();
+        ASSERT_GT(waitForCreated(session.id), 0);
+        type(session.id, "codex --version\n");
+        const std::string end = "\x1b]633;pelko-codex:end;status=0\x07";
+        EXPECT_TRUE(waitForOutput(session.id, "fake-codex-ran --version"));
+        ASSERT_TRUE(waitForOutput(session.id, end)) << bridge->output(session.id.string());
+        std::string output = bridge->output(session.id.string());
+        auto start = output.find("\x1b]633;pelko-codex:start\x07");
+        auto ran = output.find("fake-codex-ran --version");
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_NE(ran, std::string::npos);
+        EXPECT_LT(start, ran);
+        EXPECT_LT(ran, output.find(end));
+        service->closeSession(session.id);
+        bridge->clear();
+    }
 }
 
 TEST_F(ZshSessionTest, ExitCodesAreReported) {
@@ -381,8 +399,11 @@ TEST_F(ZshSessionsInputBoundTest, InputQueuedForAllSessionsTogetherHasABound) {
         type(id, "sleep 30\n");
         ASSERT_GT(waitForForegroundSleep(shell), 0);
     }
-    // Each message is within its session's own bound; together they are past the bound of all.
-    const std::string ahead(700 * 1024, 'a');
+    // Each message is within its session's own bound; together they are past the bound of all. In
+    // lines: a terminal takes and discards without end a line that never ends, so one queue could
+    // drain before the other message comes.
+    std::string ahead;
+    while (ahead.size() < 700 * 1024) ahead += std::string(1023, 'a') + "\n";
     type(first.id, ahead);
     type(second.id, ahead);
     MainQueue::shared().drain();
