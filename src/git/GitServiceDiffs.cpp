@@ -41,10 +41,11 @@ bool isBlank(std::string_view text) {
 // git run by a hook of the user's still reads its own patterns as patterns.
 constexpr const char* literalPathspecs = "--literal-pathspecs";
 
-// git's plain patch whatever the user's configuration: no colour, no external tool, and the "a/" and "b/"
-// prefixes the per-file bound and the page read.
+// git's plain patch whatever the user's configuration: no colour, no external tool, the "a/" and "b/"
+// prefixes the per-file bound and the page read, and a submodule's change as the patch of its commit
+// line (a user's `diff.submodule=log` gives a summary with no file header instead).
 const std::vector<std::string> plainPatchOptions{"--no-color", "--no-ext-diff", "--src-prefix=a/",
-                                                 "--dst-prefix=b/"};
+                                                 "--dst-prefix=b/", "--submodule=short"};
 
 // Appends a field to a merge key so that no two different series of fields make the same key.
 void addKeyField(std::string& key, std::string_view field) {
