@@ -29,4 +29,12 @@ GitProcessExecutionResult run(GitProcessRunning& runner, std::vector<std::string
     return runner.run(arguments, folder, gitEnvironment());
 }
 
+GitProcessExecutionResult runBounded(GitProcessRunning& runner, std::vector<std::string> arguments,
+                                     const std::filesystem::path& folder, std::size_t maxStdout) {
+    arguments.insert(arguments.begin(), "git");
+    GitProcessLimits limits;
+    limits.maxStdout = maxStdout;
+    return runner.runWithin(arguments, folder, gitEnvironment(), limits);
+}
+
 }  // namespace pelko::dashboard_git

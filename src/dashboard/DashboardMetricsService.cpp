@@ -36,6 +36,12 @@ std::string sinceFilter(Date start) {
     return "--since-as-filter=" + std::to_string(start.seconds());
 }
 
+// git reads `--until` inclusively and filters with it without stopping its walk; commit dates are whole
+// seconds, so ending one second early keeps a commit on the boundary out of the earlier window.
+std::string untilFilter(Date exclusiveEnd) {
+    return "--until=" + std::to_string(exclusiveEnd.seconds() - 1);
+}
+
 const std::unordered_map<std::string_view, std::string_view>& localLanguageMapping() {
     static const std::unordered_map<std::string_view, std::string_view> mapping = {
         {"ts", "TypeScript"},  {"tsx", "TypeScript"}, {"js", "JavaScript"}, {"jsx", "JavaScript"},
@@ -85,14 +91,15 @@ DashboardMetricsService::DashboardMetricsService(
     std::shared_ptr<DashboardProjectProviding> projectProvider,
     std::shared_ptr<DashboardLanguagesProviding> languagesProvider,
     std::shared_ptr<GitProcessRunning> processRunner, std::shared_ptr<AnalyticsLogging> analyticsLogger,
-    std::function<Date()> clock, GregorianCalendar calendar)
+    std::function<Date()> clock, GregorianCalendar calendar, std::size_t walkOutputLimit)
     : projectProvider_(std::move(projectProvider)),
       clock_(std::move(clock)),
       languagesProvider_(std::move(languagesProvider)),
       calendar_(calendar),
       utcCalendar_(calendar.utc()),
       processRunner_(std::move(processRunner)),
-      analyticsLogger_(std::move(analyticsLogger)) {}
+      analyticsLogger_(std::move(analyticsLogger)),
+      walkOutputLimit_(walkOutputLimit) {}
 
 DashboardMetricsServicing::SnapshotRequest DashboardMetricsService::snapshotRequest(bool forceRefresh) const {
     PELKO_REQUIRE_MAIN_THREAD();
@@ -198,10 +205,11 @@ std::vector<DashboardHeatmapCell> DashboardMetricsService::countRecentCommits(
     const std::filesystem::path& folder, const Windows& windows, ProjectComputation& computation) {
     // One walk for every window: each commit of the last 60 days (or dated later) as its committer time
     // and parents. Windows are half-open; the heatmap leaves merges out.
-    auto result = dashboard_git::run(
+    auto result = dashboard_git::runBounded(
         *processRunner_,
         {"log", sinceFilter(windows.previous30Start), "--no-show-signature", "--format=%ct %P", "HEAD", "--"},
-        folder);
+        folder, walkOutputLimit_);
+    if (result.stdoutOverLimit) return countRecentCommitsByRuns(folder, windows, computation);
     const std::int64_t today = windows.todayStart.seconds();
     const std::int64_t tomorrow = windows.tomorrowStart.seconds();
     const std::int64_t last30 = windows.last30Start.seconds();
@@ -226,7 +234,37 @@ std::vector<DashboardHeatmapCell> DashboardMetricsService::countRecentCommits(
                 ++counts[calendar_.startOfDay(Date::fromMilliseconds(*seconds * 1000)).milliseconds()];
         }
     }
+    return heatmapCells(windows, counts);
+}
 
+std::vector<DashboardHeatmapCell> DashboardMetricsService::countRecentCommitsByRuns(
+    const std::filesystem::path& folder, const Windows& windows, ProjectComputation& computation) {
+    computation.todaysCommits = countBetween(folder, windows.todayStart, windows.tomorrowStart, false);
+    computation.last30DayCommits = countBetween(folder, windows.last30Start, windows.tomorrowStart, false);
+    computation.previous30DayCommits =
+        countBetween(folder, windows.previous30Start, windows.last30Start, false);
+    std::unordered_map<std::int64_t, std::int64_t> counts;
+    for (int offset = 0; offset < heatmapDays; ++offset) {
+        auto dayStart = calendar_.startOfDay(windows.heatmapStart, offset);
+        auto nextDayStart = calendar_.startOfDay(windows.heatmapStart, offset + 1);
+        if (!dayStart || !nextDayStart) continue;
+        counts[dayStart->milliseconds()] = countBetween(folder, *dayStart, *nextDayStart, true);
+    }
+    return heatmapCells(windows, counts);
+}
+
+std::int64_t DashboardMetricsService::countBetween(const std::filesystem::path& folder, Date start, Date end,
+                                                   bool withoutMerges) {
+    std::vector<std::string> arguments{"rev-list", "--count", sinceFilter(start), untilFilter(end)};
+    if (withoutMerges) arguments.emplace_back("--no-merges");
+    arguments.insert(arguments.end(), {"HEAD", "--"});
+    auto result = dashboard_git::run(*processRunner_, std::move(arguments), folder);
+    if (result.status != 0) return 0;
+    return GitOutputText::parseInteger(GitOutputText::trim(result.stdout)).value_or(0);
+}
+
+std::vector<DashboardHeatmapCell> DashboardMetricsService::heatmapCells(
+    const Windows& windows, const std::unordered_map<std::int64_t, std::int64_t>& counts) const {
     std::vector<DashboardHeatmapCell> cells;
     cells.reserve(heatmapDays);
     for (int offset = 0; offset < heatmapDays; ++offset) {

@@ -13,6 +13,7 @@
 // at a time (the controller never runs two computations); the tech-stack cache is guarded by its own
 // lock. Day boundaries are local days of the given calendar; window bounds are half-open, so a commit
 // on a boundary counts in one window.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,13 +35,17 @@ namespace pelko {
 class DashboardMetricsService final : public DashboardMetricsServicing {
   public:
     static constexpr unsigned maximumConcurrentProjects = 8;
+    // Most bytes held of a project's walk of its recent commits; past it, git counts each window and
+    // heatmap day itself, so the counts stay whole however busy the repository.
+    static constexpr std::size_t defaultWalkOutputLimit = std::size_t{8} << 20;
 
     DashboardMetricsService(std::shared_ptr<DashboardProjectProviding> projectProvider,
                             std::shared_ptr<DashboardLanguagesProviding> languagesProvider,
                             std::shared_ptr<GitProcessRunning> processRunner,
                             std::shared_ptr<AnalyticsLogging> analyticsLogger,
                             std::function<Date()> clock = &Date::now,
-                            GregorianCalendar calendar = GregorianCalendar::current());
+                            GregorianCalendar calendar = GregorianCalendar::current(),
+                            std::size_t walkOutputLimit = defaultWalkOutputLimit);
 
     SnapshotRequest snapshotRequest(bool forceRefresh) const override;
     DashboardSnapshot fetchSnapshot(const SnapshotRequest& request) override;
@@ -75,6 +80,14 @@ class DashboardMetricsService final : public DashboardMetricsServicing {
     std::vector<DashboardHeatmapCell> countRecentCommits(const std::filesystem::path& folder,
                                                          const Windows& windows,
                                                          ProjectComputation& computation);
+    // The same counts from git's own counting, one run per window and heatmap day.
+    std::vector<DashboardHeatmapCell> countRecentCommitsByRuns(const std::filesystem::path& folder,
+                                                               const Windows& windows,
+                                                               ProjectComputation& computation);
+    // Commits (merges too unless `withoutMerges`) dated in [start, end).
+    std::int64_t countBetween(const std::filesystem::path& folder, Date start, Date end, bool withoutMerges);
+    std::vector<DashboardHeatmapCell> heatmapCells(
+        const Windows& windows, const std::unordered_map<std::int64_t, std::int64_t>& counts) const;
     DashboardProjectSummary::TechStack resolveTechStack(const ProjectMetadata& project, Date timestamp,
                                                         bool useCache);
     void logLanguagesUnavailable(const ProjectMetadata& project, const std::string& reason,
@@ -88,6 +101,7 @@ class DashboardMetricsService final : public DashboardMetricsServicing {
     GregorianCalendar utcCalendar_;
     std::shared_ptr<GitProcessRunning> processRunner_;
     std::shared_ptr<AnalyticsLogging> analyticsLogger_;
+    std::size_t walkOutputLimit_;
     std::optional<CachedSnapshot> cache_;
     std::unordered_map<Uuid, CachedLanguages> languagesCache_;
     std::mutex languagesCacheLock_;

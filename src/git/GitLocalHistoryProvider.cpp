@@ -149,7 +149,8 @@ GitLocalHistoryPage GitLocalHistoryProvider::loadHistory(const ProjectMetadata& 
     if (skip >= *total) return page;
 
     // git's plain form whatever the user's configuration: names and subjects in UTF-8, the root commit's
-    // files, and paths from the top, as the commit diff takes them.
+    // files, paths from the top, and renames found as the commit diff finds them (never copies, which
+    // would count a copied file against its source), so each file's counts are its diff's.
     std::vector<std::string> logArguments{"git",
                                           "log",
                                           "--skip=" + std::to_string(skip),
@@ -161,7 +162,8 @@ GitLocalHistoryPage GitLocalHistoryProvider::loadHistory(const ProjectMetadata& 
                                           "--no-show-signature",
                                           "--encoding=UTF-8",
                                           "--root",
-                                          "--no-relative"};
+                                          "--no-relative",
+                                          "--find-renames"};
     logArguments.insert(logArguments.end(), range.begin(), range.end());
     GitProcessLimits limits;
     limits.maxStdout = logOutputLimit_;

@@ -41,10 +41,11 @@ bool isBlank(std::string_view text) {
 // git run by a hook of the user's still reads its own patterns as patterns.
 constexpr const char* literalPathspecs = "--literal-pathspecs";
 
-// git's plain patch whatever the user's configuration: no colour, no external tool, and the "a/" and "b/"
-// prefixes the per-file bound and the page read.
+// git's plain patch whatever the user's configuration: no colour, no external tool, the "a/" and "b/"
+// prefixes the per-file bound and the page read, and a submodule's change as the patch of its commit
+// line (a user's `diff.submodule=log` gives a summary with no file header instead).
 const std::vector<std::string> plainPatchOptions{"--no-color", "--no-ext-diff", "--src-prefix=a/",
-                                                 "--dst-prefix=b/"};
+                                                 "--dst-prefix=b/", "--submodule=short"};
 
 // Appends a field to a merge key so that no two different series of fields make the same key.
 void addKeyField(std::string& key, std::string_view field) {
@@ -142,22 +143,28 @@ std::string_view sectionKey(std::string_view section) {
 }
 
 // Each file once, in git's order, from the first run that holds it whole. Later runs give each file less
-// text, so the last run reaches furthest and gives the order.
+// text, so the last run reaches furthest and gives the order. A type change is two sections under one
+// opening line (the old file's deletion, then the new one's addition): sections are matched by their
+// opening line and their place among the sections that share it.
 std::vector<std::string_view> sectionsFromRuns(const std::vector<PatchRun>& runs, bool& cut) {
-    std::vector<std::map<std::string_view, std::string_view>> whole(runs.size());
+    using Sections = std::map<std::string_view, std::vector<std::string_view>>;
+    std::vector<Sections> whole(runs.size());
     std::vector<std::string_view> last;
     for (std::size_t run = 0; run < runs.size(); ++run) {
         auto sections = fileSections(runs[run].text);
         if (runs[run].cut && !sections.empty()) sections.pop_back();
-        for (auto section : sections) whole[run].emplace(sectionKey(section), section);
+        for (auto section : sections) whole[run][sectionKey(section)].push_back(section);
         if (run + 1 == runs.size()) last = fileSections(runs[run].text);
     }
     cut = runs.back().cut;
+    std::map<std::string_view, std::size_t> seen;
     for (std::size_t index = 0; index < last.size(); ++index) {
         if (cut && index + 1 == last.size()) break;
+        const std::size_t place = seen[sectionKey(last[index])]++;
         for (const auto& sections : whole) {
-            if (auto found = sections.find(sectionKey(last[index])); found != sections.end()) {
-                last[index] = found->second;
+            auto found = sections.find(sectionKey(last[index]));
+            if (found != sections.end() && place < found->second.size()) {
+                last[index] = found->second[place];
                 break;
             }
         }

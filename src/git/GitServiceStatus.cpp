@@ -150,7 +150,14 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     }
     // What the project's views show is what it commits: the folder's changes only, as `git add -A -- .`
     // there takes them. What the user staged elsewhere stays staged, and git commits it as it would.
-    if (auto added = runGit({"add", "-A", "--", "."}, project.metadata, false); !added.ok()) {
+    // In a folder that is itself ignored (a repository that ignores everything and tracks chosen files)
+    // git refuses that pathspec; every untracked file there is ignored too, so its tracked changes are
+    // all the views show.
+    auto ignored = runGitBounded({"check-ignore", "--no-index", "--", "."}, project.metadata, 1);
+    const bool folderIgnored = ignored.ok() && (ignored.value().overLimit || !ignored.value().text.empty());
+    if (auto added =
+            runGit({"add", folderIgnored ? "--update" : "--all", "--", "."}, project.metadata, false);
+        !added.ok()) {
         handleGitError(added.error(), "git add", project.id);
         return;
     }

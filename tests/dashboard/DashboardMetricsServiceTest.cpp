@@ -37,9 +37,11 @@ class MetricsServiceTest : public ::testing::Test {
     std::shared_ptr<test::RecordingAnalytics> analytics = std::make_shared<test::RecordingAnalytics>();
     Date now;
 
-    std::unique_ptr<DashboardMetricsService> makeService(const std::string& zone) {
+    std::unique_ptr<DashboardMetricsService> makeService(
+        const std::string& zone, std::size_t walkLimit = DashboardMetricsService::defaultWalkOutputLimit) {
         return std::make_unique<DashboardMetricsService>(
-            projects, languages, runner, analytics, [this] { return now; }, *GregorianCalendar::named(zone));
+            projects, languages, runner, analytics, [this] { return now; }, *GregorianCalendar::named(zone),
+            walkLimit);
     }
 };
 
@@ -128,6 +130,49 @@ TEST_F(MetricsServiceTest, OldDatedCommitsOnTopHideNoNewerCommits) {
     // 1 to 8 March are cells 18 to 25 of the 28 days ending on 10 March.
     for (std::size_t day = 0; day < 28; ++day)
         EXPECT_EQ(summary.heatmap[day].count, day >= 18 && day <= 25 ? 1 : 0) << day;
+}
+
+// A history whose recent commits pass what the walk may hold is counted by git window by window and
+// day by day: the same counts and cells, with no more output held than the bound.
+TEST_F(MetricsServiceTest, AWalkPastItsBoundCountsAsTheWholeWalkDoes) {
+    now = at("2026-03-10T23:59:00+09:00");
+    GitRepository repository;
+    repository.commit("2026-01-10T00:00:00+09:00");  // start of the previous 30 days
+    repository.commit("2026-02-08T23:59:59+09:00");  // last second of the previous 30 days
+    repository.commit("2026-02-09T00:00:00+09:00");  // start of the last 30 days
+    repository.git({"checkout", "-q", "-b", "side"});
+    repository.commit("2026-03-05T10:00:00+09:00");
+    repository.git({"checkout", "-q", "main"});
+    repository.commit("2026-03-09T23:59:59+09:00");  // last second of yesterday
+    repository.commit("2026-03-10T00:00:00+09:00");  // start of today
+    repository.git({"merge", "-q", "--no-ff", "-m", "merge", "side"}, "2026-03-10T12:00:00+09:00");
+    repository.commit("2026-03-11T00:00:00+09:00");  // tomorrow: in no window
+    repository.commit("2025-01-01T10:00:00Z");       // old-dated, on top
+    projects->projects = {test::projectAt(repository.path())};
+
+    auto whole = test::snapshotOf(*makeService("Asia/Tokyo"), true);
+    constexpr std::size_t bound = 100;
+    runner->largestOutput = 0;
+    auto counted = test::snapshotOf(*makeService("Asia/Tokyo", bound), true);
+    EXPECT_LE(runner->largestOutput, bound);
+    EXPECT_EQ(std::vector({counted.totalCommits, counted.todaysCommits, counted.last30DayCommits,
+                           counted.previous30DayCommits}),
+              std::vector<std::int64_t>({9, 2, 5, 2}));
+    EXPECT_EQ(std::vector({whole.totalCommits, whole.todaysCommits, whole.last30DayCommits,
+                           whole.previous30DayCommits}),
+              std::vector<std::int64_t>({9, 2, 5, 2}));
+    ASSERT_EQ(counted.projectSummaries.size(), 1u);
+    ASSERT_EQ(whole.projectSummaries.size(), 1u);
+    std::vector<std::int64_t> expected(28);
+    expected[22] = 1;  // 5 March
+    expected[26] = 1;  // 9 March
+    expected[27] = 1;  // 10 March: the merge is left out
+    for (const auto* snapshot : {&whole, &counted}) {
+        std::vector<std::int64_t> cells;
+        for (const auto& cell : snapshot->projectSummaries[0].heatmap) cells.push_back(cell.count);
+        EXPECT_EQ(cells, expected);
+    }
+    EXPECT_EQ(counted.projectSummaries[0].heatmap, whole.projectSummaries[0].heatmap);
 }
 
 // The project list is read on the main thread when the snapshot is asked for; the computation on

@@ -53,6 +53,20 @@ struct CountingGitRunner final : GitProcessRunning {
         ++processes;
         return ProcessGitProcessRunner().run(arguments, directory, environment);
     }
+
+    // Most standard output any run has handed back.
+    std::atomic<std::size_t> largestOutput{0};
+
+    GitProcessExecutionResult runWithin(const std::vector<std::string>& arguments,
+                                        const std::filesystem::path& directory,
+                                        const std::map<std::string, std::string>& environment,
+                                        const GitProcessLimits& limits) override {
+        ++processes;
+        auto result = ProcessGitProcessRunner().runWithin(arguments, directory, environment, limits);
+        for (auto seen = largestOutput.load(); seen < result.stdout.size();)
+            largestOutput.compare_exchange_weak(seen, result.stdout.size());
+        return result;
+    }
 };
 
 // Each event as "name key=value ..." (every dashboard property is text; keys in order).

@@ -317,6 +317,24 @@ TEST_F(GitServiceDiffTest, AWholeTreeDiffBoundsEachFileAndKeepsTheOthers) {
     }
 }
 
+// A file that became a link is two sections of git's patch under one header line, its deletion and the
+// link's addition: a whole-tree entry and the file's own keep both, as git gives them.
+TEST_F(GitServiceDiffTest, ADiffKeepsBothSectionsOfATypeChange) {
+    work.write("kind.txt", "a file\n");
+    work.commitAll("kind");
+    std::filesystem::remove(work / "kind.txt");
+    std::filesystem::create_symlink("tracked.txt", work / "kind.txt");
+    work.write("tracked.txt", "one\nchanged\n");
+    const std::string plain = work.git({"diff"});
+    ASSERT_NE(plain.find("new file mode 120000"), std::string::npos) << plain;
+    Json files = diff({{"", GitDiffStage::unstaged}});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["patch"], plain);
+    EXPECT_EQ(files[0]["additions"], 2);
+    EXPECT_EQ(files[0]["deletions"], 2);
+    EXPECT_EQ(diff({{"kind.txt", GitDiffStage::unstaged}})[0]["patch"], work.git({"diff", "--", "kind.txt"}));
+}
+
 // Past the answer's bound a whole-tree diff still gives every file git lists: a file too large for the
 // answer gives way to git's note, later files keep their text where room is left, and their headers
 // and note where not.

@@ -216,6 +216,35 @@ TEST_F(GitServiceStatusTest, AFolderProjectCommitsWhatPlainGitCommitsFromTheFold
     EXPECT_EQ(work.git(status), plain.git(status));
 }
 
+// A folder that its repository ignores, with files tracked by hand in it (a repository that ignores
+// everything but what it names): its commit takes its tracked changes, as its views show them.
+TEST_F(GitServiceStatusTest, AnIgnoredFolderProjectCommitsItsTrackedChanges) {
+    work.write(".gitignore", "*\n");
+    work.write("cfg/sub/tracked.txt", "one\n");
+    work.write("cfg/sub/gone.txt", "gone\n");
+    work.write("top.txt", "top\n");
+    work.git({"add", "-f", ".gitignore", "cfg/sub/tracked.txt", "cfg/sub/gone.txt", "top.txt"});
+    work.git({"commit", "-q", "-m", "chosen files"});
+    work.write("cfg/sub/tracked.txt", "two\n");
+    std::filesystem::remove(work / "cfg/sub/gone.txt");
+    work.write("cfg/sub/untracked.txt", "u\n");
+    work.write("top.txt", "top changed\n");
+
+    for (const char* folder : {"cfg", "cfg/sub"}) {
+        SCOPED_TRACE(folder);
+        Uuid project = h.projects->add(work / folder);
+        h.service->commit(project, std::string("commit of ") + folder);
+        EXPECT_EQ(onlyPayload("git/result")["success"], true);
+        h.settle();
+        if (std::string(folder) == "cfg") {
+            EXPECT_EQ(work.git({"show", "--name-status", "--format=", "HEAD"}),
+                      "D\tcfg/sub/gone.txt\nM\tcfg/sub/tracked.txt\n");
+        }
+        EXPECT_EQ(work.git({"status", "--porcelain", "--untracked-files=all"}), " M top.txt\n");
+        work.write("cfg/sub/tracked.txt", "three\n");
+    }
+}
+
 TEST_F(GitServiceStatusTest, NothingToCommitIsToldInGitsOwnWords) {
     auto plain = work.tryGit({"commit", "-m", "nothing"});
     ASSERT_NE(plain.status, 0);

@@ -26,7 +26,8 @@ class GitUserConfigurationTest : public ::testing::TestWithParam<Settings> {
         ASSERT_EQ(::chmod(external.c_str(), 0755), 0);
         test::writeFile(config, std::string("[user]\n\tname = Ada\n\temail = ada@example.com\n") +
                                     "[color]\n\tui = always\n[diff]\n\texternal = " + external.string() +
-                                    "\n\trelative = true\n\t" + GetParam().diffPrefix +
+                                    "\n\trelative = true\n\trenames = copies\n\tsubmodule = log\n\t" +
+                                    GetParam().diffPrefix +
                                     "\n[i18n]\n\tlogOutputEncoding = latin1\n[log]\n\tshowRoot = false\n");
 
         work.git({"init", "-q"});
@@ -114,6 +115,52 @@ TEST_P(GitUserConfigurationTest, PatchesHistoryAndNamesAreGitsPlainForm) {
     const std::string small = folder.git({"diff", "--relative", "--", "a.txt"});
     EXPECT_FALSE(small.empty());
     EXPECT_NE(patch.find(small), std::string::npos);
+}
+
+// A file copied from one the same commit changes: the history counts it as the commit's diff does,
+// not against its source as the user's copy detection would.
+TEST_P(GitUserConfigurationTest, TheHistoryCountsEachFileAsItsCommitDiffDoes) {
+    work.commitAll("setup");
+    std::string lines;
+    for (int line = 1; line <= 50; ++line) lines += std::to_string(line) + "\n";
+    work.write("pkg/long.txt", lines);
+    work.commitAll("long");
+    work.write("pkg/copy.txt", lines + "copied\n");
+    work.write("pkg/long.txt", lines + "changed\n");
+    work.commitAll("copy");
+
+    h.service->fetchCommitHistory(project, std::nullopt, 1, std::nullopt);
+    Json edge = onlyPayload("git/history")["edges"][0];
+    EXPECT_EQ(edge["files"], Json::parse(R"([{"path":"pkg/copy.txt","additions":51,"deletions":0},
+        {"path":"pkg/long.txt","additions":1,"deletions":0}])"));
+    for (const auto& listed : edge["files"]) {
+        SCOPED_TRACE(listed["path"].get<std::string>());
+        h.service->fetchCommitDiff(project, edge["oid"], listed["path"]);
+        Json file = onlyPayload("git/commit/diff")["files"][0];
+        EXPECT_EQ(file["additions"], listed["additions"]);
+        EXPECT_EQ(file["deletions"], listed["deletions"]);
+    }
+}
+
+// A submodule's change is git's patch of its commit line, in the working tree and in a commit, whatever
+// the user's form for submodules.
+TEST_P(GitUserConfigurationTest, ASubmoduleChangeIsGitsPlainPatch) {
+    GitRepo lib;
+    lib.commit("one");
+    work.git({"submodule", "add", "-q", lib.path().string(), "pkg/lib"});
+    work.commitAll("lib");
+    GitRepo inner{work / "pkg/lib"};
+    inner.commit("two");
+    work.commitAll("lib two");
+    inner.commit("three");
+
+    h.service->fetchDiff(project, {{"", GitDiffStage::unstaged}});
+    const std::string plain = folder.git({"diff", "--relative"});
+    EXPECT_TRUE(plain.starts_with("diff --git a/lib b/lib\n")) << plain;
+    EXPECT_EQ(onlyPayload("git/diff")["files"][0]["patch"], plain);
+    h.service->fetchCommitDiff(project, work.head(), "pkg/lib");
+    EXPECT_EQ(onlyPayload("git/commit/diff")["files"][0]["patch"],
+              work.git({"diff", "HEAD^!", "--", "pkg/lib"}));
 }
 
 TEST_P(GitUserConfigurationTest, TheBranchMapCountsEveryChangedFileOfTheRepository) {
