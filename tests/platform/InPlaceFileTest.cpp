@@ -96,6 +96,41 @@ TEST(InPlaceFileTest, AWriterKilledMidwayLeavesTheOldTextWholeInACopyThatNamesIt
     }
 }
 
+// The command the README gives to put a kept copy back, for a shell whose `copy` names the copy.
+constexpr const char* restoreCommand =
+    R"(to=$(tail -n +2 "$copy.taken-from"; echo .); cp -- "$copy" "${to%??}")";
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A path with a line break, a byte that is no UTF-8 and a closing line break is put back whole by
+// the README's command, and the file its first line names is left alone.
+TEST(InPlaceFileTest, TheReadmesCommandPutsACopyBackWhateverBytesItsPathHolds) {
+    test::TempDir dir;
+    const fs::path copies = dir / "data/interrupted-saves";
+    const fs::path folder = dir / "pro\nject\xff";
+    const std::string name = "main.cpp\n";
+    fs::create_directories(folder);
+    test::writeFile(dir / "pro", "not this one");
+    bool cut = false;
+    for (int round = 0; round < 20 && !cut; ++round) {
+        test::writeFile(folder / name, std::string(32 << 20, 'o'));
+        cut = killMidwayThroughInPlaceWrite(folder, name, std::string(32 << 20, 'n'), copies);
+    }
+    ASSERT_TRUE(cut) << "no kill landed while the file was written";
+    const auto swept = sweepInterruptedSaves(copies);
+    ASSERT_EQ(swept.kept.size(), 1u);
+    ASSERT_EQ(swept.kept[0].takenFrom, (folder / name).string());
+    ASSERT_TRUE(
+        test::commandOutput("copy=" + shellQuoted(swept.kept[0].copy.string()) + "; " + restoreCommand));
+    EXPECT_TRUE(test::readFile(folder / name) == std::string(32 << 20, 'o')) << "the old text is not back";
+    EXPECT_TRUE(test::readFile(dir / "pro") == "not this one")
+        << "a file the path's first line names was written";
+}
+
 // Copies cut short while they were made belong to files never written: they go with their notes; the
 // whole ones stay, with or without a note.
 TEST(InPlaceFileTest, TheNextStartFindsWholeCopiesAndDropsPartialOnes) {
