@@ -99,7 +99,8 @@ std::error_code nameWithoutReplacing(const std::string& from, const std::string&
 }
 
 // The file's full path as the kernel names the folder it was opened in; nothing when the kernel
-// cannot say (no /proc), since a bare name would send a copy put back to whatever folder the user is in.
+// cannot say (no /proc, a path past PATH_MAX), since a bare name would send a copy put back to whatever
+// folder the user is in.
 std::optional<std::string> fullPathOf(int folder, const std::string& name) {
     char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(folder);
