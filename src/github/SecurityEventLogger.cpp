@@ -34,17 +34,16 @@ size_t writeAll(int fd, std::string_view bytes) {
     return written;
 }
 
-enum class Lock { held, busy, unsupported };
-
-// Takes the log's lock, waiting a bounded time for another instance that holds it.
-Lock lockExclusively(int fd) {
+// Takes the log's lock, waiting a bounded time for another instance that holds it. False when the
+// file system has no locks or the holder kept it past the wait.
+bool lockExclusively(int fd) {
     auto pause = std::chrono::milliseconds(1);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return Lock::unsupported;
-        if (std::chrono::steady_clock::now() >= giveUp) return Lock::busy;
+        if (errno != EWOULDBLOCK) return false;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
@@ -56,10 +55,10 @@ void appendLine(const std::filesystem::path& file, const std::string& line) {
     if (!fd.valid()) return;
     // Instances with their own data folders may share this log: under the lock, the length seen below
     // stays the end of the file until this line is written, so a cut-back removes only this line's
-    // bytes. Without it nothing is cut back; the lock goes with the descriptor.
-    const Lock lock = lockExclusively(fd.get());
-    if (lock == Lock::busy) return;
-    const bool locked = lock == Lock::held;
+    // bytes. Without it (no locks, or a holder that keeps it) the line is still written, since a lost
+    // account event is worse than an unfinished line, but nothing is cut back, as another's line may
+    // follow. The lock goes with the descriptor.
+    const bool locked = lockExclusively(fd.get());
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return;
     std::string bytes;

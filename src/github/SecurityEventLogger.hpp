@@ -14,8 +14,9 @@
 // file that does not end with a line feed (a writer killed midway, a log made append-only that could
 // not be cut back) gets one before the next line. Each line is written under an advisory lock on the
 // file (flock), so another instance sharing the cache folder never loses a line to this one's
-// cut-back; the lock is waited for at most 2 seconds, after which the line is lost, and where the file
-// system has no locks nothing is cut back. Only a regular file of this user's is written, and opening
+// cut-back. The lock is waited for at most 2 seconds; past that, or where the file system has no
+// locks, the line is written all the same and one that falls short is ended with a line feed, never
+// cut back. Only a regular file of this user's is written, and opening
 // never waits: a FIFO or device in the file's place loses the line instead of holding the queue, and
 // with it the end of the process.
 #include <filesystem>

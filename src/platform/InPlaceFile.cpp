@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/Date.hpp"
 #include "platform/UniqueFd.hpp"
@@ -97,13 +98,15 @@ std::error_code nameWithoutReplacing(const std::string& from, const std::string&
     return rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
 }
 
-// The file's full path as the kernel names the folder it was opened in; its name alone when the
-// kernel cannot say.
-std::string fullPathOf(int folder, const std::string& name) {
+// The file's full path as the kernel names the folder it was opened in; nothing when the kernel
+// cannot say (no /proc, a path past PATH_MAX), since a bare name would send a copy put back to whatever
+// folder the user is in.
+std::optional<std::string> fullPathOf(int folder, const std::string& name) {
     char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(folder);
     const ssize_t length = readlink(link.c_str(), target, sizeof target);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != '/') return name;
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != '/')
+        return std::nullopt;
     std::string path(target, static_cast<std::size_t>(length));
     if (path.back() != '/') path += '/';
     return path + name;
@@ -122,8 +125,8 @@ std::error_code writeTakenFrom(const std::string& note, const std::string& path,
 // asked: a write cut short leaves it.
 class OldContentCopy {
   public:
-    std::error_code make(const fs::path& copies, const std::string& name, const std::string& takenFrom,
-                         int file) {
+    std::error_code make(const fs::path& copies, const std::string& name,
+                         const std::optional<std::string>& takenFrom, int file) {
         if (auto error = ensureCopiesFolder(copies)) return error;
         const std::size_t room = NAME_MAX - kRandomTail.size() - std::max(kPartial.size(), kTakenFrom.size());
         std::string partial =
@@ -133,8 +136,8 @@ class OldContentCopy {
         path_ = partial.substr(0, partial.size() - kPartial.size());
         std::error_code error = copyAll(file, fd_.get());
         if (!error && fsync(fd_.get()) != 0) error = lastError();
-        // The note goes first, so no whole copy is ever without one.
-        if (!error) error = writeTakenFrom(notePath(), takenFrom, Date::now().isoSeconds());
+        // The note goes first, so no whole copy whose file's path is known is ever without one.
+        if (!error && takenFrom) error = writeTakenFrom(notePath(), *takenFrom, Date::now().isoSeconds());
         // Under its own name only once it is whole.
         if (!error) error = nameWithoutReplacing(partial, path_);
         if (error) {

@@ -11,9 +11,10 @@
 // file written, cut to the new length and synced, and the copy removed. A write that fails (no room,
 // quota, I/O) puts the old bytes back from the copy and reports the error; the copy stays only where
 // that too fails. Beside the copy, before it takes its own name, a private note
-// ("<name>.XXXXXX.taken-from", synced) keeps the file's full path and the time the copy was taken. A
-// process killed midway leaves the copy whole, under "<name>.XXXXXX", with its note, for
-// `sweepInterruptedSaves` to name at the next start; one killed while it copied leaves a partial copy
+// ("<name>.XXXXXX.taken-from", synced) keeps the file's full path and the time the copy was taken
+// (no note where the kernel cannot name the file's folder). A process killed midway leaves the copy
+// whole, under "<name>.XXXXXX", with its note, for `sweepInterruptedSaves` to name at the next start; one
+// killed while it copied leaves a partial copy
 // ("<name>.XXXXXX.partial") of a file it never touched. Set-id bits that the kernel takes from a file
 // when it is written are given back where the file is ours.
 #include <filesystem>

@@ -1,7 +1,10 @@
 // GitHubOAuthEnvironment from an environment map and a Config.plist, and the security event log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -261,6 +264,95 @@ TEST(SecurityEventLoggerTest, ALineCutBackNeverTakesAnotherInstancesLine) {
     EXPECT_EQ(start, text.size()) << "the log does not end with a whole line";
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(written)) << "lines of this instance are missing";
     for (int i = 0; i < written; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Fault mended: a line was dropped when another holder kept the log's lock past the wait, so an
+// account event went unrecorded.
+TEST(SecurityEventLoggerTest, ALockHeldPastTheWaitStillLetsTheLineIn) {
+    test::TempDir folder;
+    const auto file = folder / "security-events.log";
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthStart, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    {
+        const UniqueFd holder(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(holder.valid());
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+        logger.log(SecurityEventAction::oauthTokenInvalid, "octocat", std::nullopt, Date::now());
+        logger.flush();
+    }
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    const auto lines = test::readJsonLines(file);
+    ASSERT_EQ(lines.size(), 3u) << test::readFile(file);
+    EXPECT_EQ(lines[1]["action"], "oauthTokenInvalid");
+    EXPECT_EQ(lines[2]["action"], "oauthLogout");
+}
+
+constexpr const char* appendOnlyLogVariable = "PELKO_TEST_APPEND_ONLY_SECURITY_LOG";
+
+// Clears the append-only flag however the test ends, so the folder can go.
+class AppendOnly {
+  public:
+    explicit AppendOnly(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int flags = 0;
+        if (!fd_.valid() || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags |= FS_APPEND_FL;
+        set_ = ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~AppendOnly() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_APPEND_FL;
+            (void)::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+        }
+    }
+    bool set() const { return set_; }
+
+  private:
+    UniqueFd fd_;
+    bool set_ = false;
+};
+
+// A log the user made append-only cannot be cut back: a line a size limit cuts short stays, and the
+// next line, from another instance, still starts a line of its own and is whole.
+TEST(SecurityEventLoggerTest, AnAppendOnlyLogKeepsTheNextLineOnItsOwn) {
+    if (auto shared = Environment::process().get(appendOnlyLogVariable)) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct stat status {};
+        ASSERT_EQ(::stat(shared->c_str(), &status), 0);
+        const struct rlimit bound { static_cast<rlim_t>(status.st_size) + 40, RLIM_INFINITY };
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &bound), 0);
+        SecurityEventLogger logger{std::filesystem::path(*shared)};
+        logger.log(SecurityEventAction::oauthFailure, "short",
+                   SecurityEventLogging::Metadata{{"error", std::string(200, 's')}}, Date::now());
+        logger.flush();
+        return;
+    }
+    test::TempDir folder;
+    const auto file = folder / "security-events.log";
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthStart, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    const auto first = test::readFile(file);
+    const AppendOnly appendOnly(file);
+    if (!appendOnly.set()) GTEST_SKIP() << "the file system or the user cannot make a file append-only";
+    const auto status = test::runTestInChild(
+        "SecurityEventLoggerTest.AnAppendOnlyLogKeepsTheNextLineOnItsOwn",
+        test::processEnvironmentWith({{appendOnlyLogVariable, file.string()}}), std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the short writer failed";
+    const auto before = test::readFile(file);
+    ASSERT_NE(before.back(), '\n') << "no line fell short, or one was cut back: " << before;
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    const auto text = test::readFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lastStart = text.rfind('\n', text.size() - 2) + 1;
+    const auto last = json::parse(std::string_view(text).substr(lastStart, text.size() - 1 - lastStart));
+    ASSERT_TRUE(last && last->is_object()) << text;
+    EXPECT_EQ((*last)["action"], "oauthLogout");
+    EXPECT_EQ(text.substr(0, first.size()), first) << "the append-only log lost a line";
 }
 
 }  // namespace

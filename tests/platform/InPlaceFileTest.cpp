@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace pelko {
 namespace {
+
+constexpr int noMount = 77;
+constexpr int noKillLanded = 78;
 
 // The first byte of `file`, or 0.
 char firstByteOf(const fs::path& file) {
@@ -94,6 +99,74 @@ TEST(InPlaceFileTest, AWriterKilledMidwayLeavesTheOldTextWholeInACopyThatNamesIt
         EXPECT_EQ(test::fileMode(save.copy), 0600u);
         EXPECT_EQ(test::fileMode(save.copy.string() + ".taken-from"), 0600u);
     }
+}
+
+// The command the README gives to put a kept copy back, for a shell whose `copy` names the copy.
+constexpr const char* restoreCommand =
+    R"(to=$(tail -n +2 "$copy.taken-from"; echo .); cp -- "$copy" "${to%??}")";
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A path with a line break, a byte that is no UTF-8 and a closing line break is put back whole by
+// the README's command, and the file its first line names is left alone.
+TEST(InPlaceFileTest, TheReadmesCommandPutsACopyBackWhateverBytesItsPathHolds) {
+    test::TempDir dir;
+    const fs::path copies = dir / "data/interrupted-saves";
+    const fs::path folder = dir / "pro\nject\xff";
+    const std::string name = "main.cpp\n";
+    fs::create_directories(folder);
+    test::writeFile(dir / "pro", "not this one");
+    bool cut = false;
+    for (int round = 0; round < 20 && !cut; ++round) {
+        test::writeFile(folder / name, std::string(32 << 20, 'o'));
+        cut = killMidwayThroughInPlaceWrite(folder, name, std::string(32 << 20, 'n'), copies);
+    }
+    ASSERT_TRUE(cut) << "no kill landed while the file was written";
+    const auto swept = sweepInterruptedSaves(copies);
+    ASSERT_EQ(swept.kept.size(), 1u);
+    ASSERT_EQ(swept.kept[0].takenFrom, (folder / name).string());
+    ASSERT_TRUE(
+        test::commandOutput("copy=" + shellQuoted(swept.kept[0].copy.string()) + "; " + restoreCommand));
+    EXPECT_TRUE(test::readFile(folder / name) == std::string(32 << 20, 'o')) << "the old text is not back";
+    EXPECT_TRUE(test::readFile(dir / "pro") == "not this one")
+        << "a file the path's first line names was written";
+}
+
+// Fault mended: where the kernel could not name the file's folder (no /proc, as in a bare sandbox),
+// the note held the file's name alone, and putting the copy back wrote it into whatever folder the user
+// was in. Now such a copy has no note, and the next start names it alone.
+TEST(InPlaceFileTest, ACopyWhoseFolderTheKernelCannotNameHasNoNote) {
+    test::TempDir dir;
+    const fs::path copies = dir / "data/interrupted-saves";
+    const fs::path folder = dir / "project";
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+            _exit(noMount);
+        for (int round = 0; round < 20; ++round) {
+            test::writeFile(folder / "main.cpp", std::string(32 << 20, 'o'));
+            if (killMidwayThroughInPlaceWrite(folder, "main.cpp", std::string(32 << 20, 'n'), copies))
+                _exit(0);
+        }
+        _exit(noKillLanded);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == noMount) GTEST_SKIP() << "no mount namespace to hide /proc in";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "no kill landed while the file was written";
+    const auto swept = sweepInterruptedSaves(copies);
+    ASSERT_EQ(swept.kept.size(), 1u);
+    EXPECT_FALSE(swept.kept[0].takenFrom) << *swept.kept[0].takenFrom;
+    EXPECT_FALSE(fs::exists(swept.kept[0].copy.string() + ".taken-from"));
+    EXPECT_TRUE(test::readFile(swept.kept[0].copy) == std::string(32 << 20, 'o'));
 }
 
 // Copies cut short while they were made belong to files never written: they go with their notes; the
