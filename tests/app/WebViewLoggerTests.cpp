@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <future>
 
 #include "app/WebViewLogger.hpp"
 #include "platform/SystemLogger.hpp"
@@ -61,11 +60,8 @@ TEST(WebViewLoggerTest, WhatStandsInTheLogsPlaceIsNeitherWaitedOnNorWritten) {
     const WebViewLogger logger(file, fixedTime);
 
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    auto logged = std::async(std::launch::async, [&] { logger.log("to no reader"); });
-    const bool returned = logged.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    // Lets a writer that waits for a reader go, so a failure ends.
-    if (!returned) UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    EXPECT_TRUE(returned) << "the log waited for the FIFO's reader";
+    EXPECT_TRUE(test::returnsWithoutAReader(file, [&] { logger.log("to no reader"); }))
+        << "the log waited for the FIFO's reader";
     {
         const UniqueFd reader(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(reader.valid());

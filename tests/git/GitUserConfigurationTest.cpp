@@ -183,8 +183,8 @@ TEST_P(GitUserConfigurationTest, TheBranchMapCountsEveryChangedFileOfTheReposito
     EXPECT_EQ(counts["one"], 2);  // one commit on its base: read from its log
     EXPECT_EQ(counts["two"], 3);  // two commits: read from a diff against the base
     for (const auto& node : map["nodes"]) {
-        if (node["name"] == "one")
-            EXPECT_EQ(node["overlaps"], Json::parse(R"([{"branch":"two","fileCount":2,
+        if (node["name"] != "one") continue;
+        EXPECT_EQ(node.value("overlaps", Json()), Json::parse(R"([{"branch":"two","fileCount":2,
             "samplePaths":["pkg/one.txt","top-one.txt"]}])"));
     }
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,9 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/Environment.hpp"
+#include "platform/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +64,14 @@ mode_t fileMode(const fs::path& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
+}
+
+bool returnsWithoutAReader(const std::filesystem::path& fifo, const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    done.wait();
+    return false;
 }
 
 std::optional<std::string> commandOutput(const std::string& command) {

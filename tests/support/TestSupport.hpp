@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,5 +44,8 @@ std::optional<std::string> commandOutput(const std::string& command);
 // This process's environment as "NAME=value" entries, with `extra` added or put in place of its own: what
 // a child the test starts gets.
 std::vector<std::string> processEnvironmentWith(const std::map<std::string, std::string>& extra);
+// Runs `work`, which may meet the FIFO at `fifo`; true when it returned without a reader. A reader is
+// opened when it did not, so that a failing test ends.
+bool returnsWithoutAReader(const std::filesystem::path& fifo, const std::function<void()>& work);
 
 }  // namespace pelko::test

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <future>
 
 #include "platform/Json.hpp"
 #include "platform/UniqueFd.hpp"
@@ -20,16 +18,6 @@ namespace fs = std::filesystem;
 std::span<const std::uint8_t> bytes(const std::string& text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
-// Runs `work`, which may meet the FIFO at `fifo`; true when it returned without a reader. A reader is
-// opened when it did not, so that a failing test ends.
-bool returnsWithoutAReader(const std::filesystem::path& fifo, const std::function<void()>& work) {
-    auto done = std::async(std::launch::async, work);
-    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    done.wait();
-    return false;
-}
-
 TEST(TerminalDebugDumpStoreTest, ChunksAreNumberedPerSessionInPrivateFiles) {
     test::TempDir root;
     auto store = std::make_shared<TerminalDebugDumpStore>(root / "dumps");
@@ -145,7 +133,7 @@ TEST(TerminalDebugDumpStoreTest, WhatStandsInADumpFilesPlaceIsNeitherWaitedOnNor
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto writer = TerminalDebugDumpWriter::create(store, piped);
     ASSERT_TRUE(writer);
-    EXPECT_TRUE(returnsWithoutAReader(fifo, [&] {
+    EXPECT_TRUE(test::returnsWithoutAReader(fifo, [&] {
         writer->record(bytes("typed"), bytes("typed"));
         store->flush();
     })) << "the store waited for the FIFO's reader";

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <thread>
 
 #include "platform/Date.hpp"
@@ -19,16 +17,6 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs `work`, which may meet the FIFO at `fifo`; true when it returned without a reader. A reader is
-// opened when it did not, so that a failing test ends.
-bool returnsWithoutAReader(const std::filesystem::path& fifo, const std::function<void()>& work) {
-    auto done = std::async(std::launch::async, work);
-    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    done.wait();
-    return false;
-}
 
 TEST(TerminalLoggerTest, LinesCarryOnlyTheFieldsGiven) {
     test::TempDir folder;
@@ -112,7 +100,7 @@ TEST(TerminalLoggerTest, WhatStandsInTheLogsPlaceIsNeitherWaitedOnNorWritten) {
     TerminalLogger logger(file);
     const Uuid id = Uuid::random();
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_TRUE(returnsWithoutAReader(file, [&] {
+    EXPECT_TRUE(test::returnsWithoutAReader(file, [&] {
         logger.record({id, TerminalLogEvent::Event::ready});
         logger.flush();
     })) << "the logger waited for the FIFO's reader";
