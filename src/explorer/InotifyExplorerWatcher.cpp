@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -315,13 +316,19 @@ struct InotifyExplorerWatcher::Session {
             watchTree(folder, ScanReport::everyEntry, events);
         }
         for (auto& folder : found.changed) {
-            for (const auto& inner : subfolders(folder)) {
-                if (watchByPath.count(inner) || looked.contains(inner)) continue;
-                events.push_back(
-                    {inner, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
-                watchTree(inner, ScanReport::everyEntry, events);
-            }
+            watchUnknownSubfolders(folder, events);
             listingsChanged.push_back(std::move(folder));
+        }
+    }
+
+    // Folders inside `folder` neither watched nor looked at (a folder that could not be passed through
+    // hid them) are new from now on.
+    void watchUnknownSubfolders(const std::string& folder, std::vector<ExplorerFileEvent>& events) {
+        for (const auto& inner : subfolders(folder)) {
+            if (watchByPath.count(inner) || looked.contains(inner)) continue;
+            events.push_back(
+                {inner, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
+            watchTree(inner, ScanReport::everyEntry, events);
         }
     }
 
@@ -464,6 +471,8 @@ struct InotifyExplorerWatcher::Session {
         std::vector<ExplorerFileEvent> events;
         std::unordered_map<std::uint32_t, MoveSource> movesFrom;
         std::vector<std::string> unmounted;
+        // Watched folders with new permissions, which may let the folders inside be reached now.
+        std::set<std::string> newPermissions;
         bool overflowHandled = false;
         for (const char* cursor = buffer; cursor < buffer + length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(cursor);
@@ -555,7 +564,11 @@ struct InotifyExplorerWatcher::Session {
                 }
             } else if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
                 events.push_back({path, selfKind, ExplorerFileChangeKind::modified, false});
+                if ((event->mask & IN_ATTRIB) && event->len == 0) newPermissions.insert(folder);
             }
+        }
+        for (const auto& folder : newPermissions) {
+            if (watchByPath.count(folder)) watchUnknownSubfolders(folder, events);
         }
         // A move whose other half never came left the tree.
         for (const auto& [cookie, source] : movesFrom) {

@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(MountedImages, CoarseClockWatchTest,
                          [](const auto& info) { return nameOf(info.param); });
 
 // As a user without root's rights: a folder at mode 0000 when watching starts is neither watched nor
-// listed, and once it can be read, it is listed again and what lies inside is kept current.
+// listed, and once it can be read, it is listed again and what lies inside is kept current. So is what
+// lies inside a folder that could be listed but not passed through.
 TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
@@ -203,17 +204,21 @@ TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     const auto run = test::runWithoutRootRights(root, [&]() -> std::string {
         if (::access(root.c_str(), X_OK) != 0) return "skip:the test's folder cannot be reached";
         fs::create_directories(root / "locked/inner");
+        fs::create_directories(root / "closed/inner");
         fs::permissions(root / "locked", fs::perms::none);
+        fs::permissions(root / "closed", fs::perms::owner_read | fs::perms::owner_write);
         ChildWatch watch(root);
         if (!watch.activate()) return "1";
         writeFile(root / "probe", "");
         if (!watch.waitForFolders({""})) return "2";
         watch.clear();
         fs::permissions(root / "locked", fs::perms::owner_all);
-        if (!watch.waitForFolders({"locked"})) return "3";
+        fs::permissions(root / "closed", fs::perms::owner_all);
+        if (!watch.waitForFolders({"locked", "closed"})) return "3";
         watch.clear();
         writeFile(root / "locked/inner/new", "");
-        if (!watch.waitForFolders({"locked/inner"})) return "4";
+        writeFile(root / "closed/inner/new", "");
+        if (!watch.waitForFolders({"locked/inner", "closed/inner"})) return "4";
         return "0";
     });
     if (!run.output) {
