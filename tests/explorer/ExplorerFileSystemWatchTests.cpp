@@ -229,33 +229,41 @@ TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     EXPECT_EQ(*run.output, "0");
 }
 
-// A folder of the project with a file system mounted on it, unmounted while watched: the folder is
-// listed again, showing what lies beneath, the mount's watches go, and changes there show.
+// Folders of the project with a file system mounted on one and a folder from outside bound on the
+// other (as a container's volume is), unmounted while watched: each folder is listed again, showing
+// what lies beneath, the mounts' watches go, and changes there show.
 TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
     TempDir dir;
-    const fs::path root = fs::canonical(dir.path());
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    const fs::path volume = fs::canonical(dir.path()) / "volume";
     fs::create_directories(root / "mnt");
+    fs::create_directories(root / "bound");
+    fs::create_directories(volume / "inside");
     writeFile(root / "mnt/beneath.txt", "");
+    writeFile(root / "bound/beneath.txt", "");
 
     const int result = runInUserNamespace(
         [&] {
             if (::mount("pelko-test", (root / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+            if (::mount(volume.c_str(), (root / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
             fs::create_directories(root / "mnt/inside/deep");
             writeFile(root / "mnt/inside/deep/file.txt", "");
             ChildWatch watch(root);
             if (!watch.activate()) return 1;
             writeFile(root / "probe", "");
             if (!watch.waitForFolders({""})) return 2;
-            if (!eventually([] { return countInotifyWatches() == 4; })) return 3;
+            if (!eventually([] { return countInotifyWatches() == 6; })) return 3;
 
             watch.clear();
             if (::umount2((root / "mnt").c_str(), 0) != 0) return 4;
-            if (!watch.waitForFolders({"mnt"})) return 5;
-            // The root's and the folder's beneath.
-            if (!eventually([] { return countInotifyWatches() == 2; })) return 6;
+            if (::umount2((root / "bound").c_str(), 0) != 0) return 4;
+            if (!watch.waitForFolders({"mnt", "bound"})) return 5;
+            // The root's and the folders' beneath.
+            if (!eventually([] { return countInotifyWatches() == 3; })) return 6;
             watch.clear();
             writeFile(root / "mnt/later.txt", "");
-            if (!watch.waitForFolders({"mnt"})) return 7;
+            writeFile(root / "bound/later.txt", "");
+            if (!watch.waitForFolders({"mnt", "bound"})) return 7;
             return 0;
         },
         CLONE_NEWNS);
