@@ -124,7 +124,9 @@ struct InotifyExplorerWatcher::Session {
     // The mount table, read again when it changes: no watch hears a bound folder unmounted, nor a
     // file system unmounted from one of the places it is mounted on. -1 when it cannot be read.
     int mountsFd = -1;
-    std::set<std::string> mountPoints;  // strictly inside the root
+    // Mount points strictly inside the root, each with its mount's number: a mount replaced by another
+    // on the same folder between two reads differs too.
+    std::set<std::pair<std::string, std::string>> mountPoints;
 
     Session(std::string rootPath, ExplorerExclusionRules rules, Handler onEvents)
         : root(std::move(rootPath)),
@@ -452,10 +454,10 @@ struct InotifyExplorerWatcher::Session {
 
     // The mount points strictly inside the root; nullopt when the table cannot be read. A line longer
     // than any mount point can make is not taken.
-    std::optional<std::set<std::string>> mountPointsInside() const {
+    std::optional<std::set<std::pair<std::string, std::string>>> mountPointsInside() const {
         constexpr std::size_t kLongestLine = 64 * 1024;
         if (::lseek(mountsFd, 0, SEEK_SET) != 0) return std::nullopt;
-        std::set<std::string> found;
+        std::set<std::pair<std::string, std::string>> found;
         std::string line;
         bool overlong = false;
         char chunk[16 * 1024];
@@ -475,7 +477,7 @@ struct InotifyExplorerWatcher::Session {
                 if (!overlong) {
                     auto point = mountPointOf(line);
                     if (point && ProjectPath::relativeTo(*point, root).value_or("").size() > 0)
-                        found.insert(std::move(*point));
+                        found.emplace(std::move(*point), line.substr(0, line.find(' ')));
                 }
                 line.clear();
                 overlong = false;
@@ -512,10 +514,12 @@ struct InotifyExplorerWatcher::Session {
     void mountsChanged(std::vector<ExplorerFileEvent>& events) {
         auto now = mountPointsInside();
         if (!now) return;
-        std::vector<std::string> changed;
+        std::vector<std::pair<std::string, std::string>> differ;
         std::set_symmetric_difference(mountPoints.begin(), mountPoints.end(), now->begin(), now->end(),
-                                      std::back_inserter(changed));
+                                      std::back_inserter(differ));
         mountPoints = std::move(*now);
+        std::vector<std::string> changed;
+        for (auto& [folder, mount] : differ) changed.push_back(std::move(folder));
         // Only folders of the tree: their folder is watched or looked at, and they are not excluded.
         std::erase_if(changed, [&](const std::string& folder) {
             const std::string parent = folder.substr(0, folder.rfind('/'));

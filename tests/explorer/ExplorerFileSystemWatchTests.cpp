@@ -229,9 +229,10 @@ TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     EXPECT_EQ(*run.output, "0");
 }
 
-// Folders of the project with a file system mounted on one and a folder from outside bound on the
-// other (as a container's volume is), unmounted while watched: each folder is listed again, showing
-// what lies beneath, the mounts' watches go, and changes there show.
+// Folders of the project with a file system mounted on one, a folder from outside bound on another
+// (as a container's volume is) and two bound on a third, one over the other, unmounted while watched
+// (the upper one alone on the third): each folder is listed again, showing what lies beneath, the
+// mounts' watches go, and changes there show.
 TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "project";
@@ -239,31 +240,40 @@ TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
     fs::create_directories(root / "mnt");
     fs::create_directories(root / "bound");
     fs::create_directories(volume / "inside");
+    fs::create_directories(root / "stacked");
+    fs::create_directories(dir / "lower/inside");
+    fs::create_directories(dir / "upper/inside");
     writeFile(root / "mnt/beneath.txt", "");
     writeFile(root / "bound/beneath.txt", "");
 
     const int result = runInUserNamespace(
         [&] {
             if (::mount("pelko-test", (root / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
-            if (::mount(volume.c_str(), (root / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+            for (const auto& [from, to] :
+                 {std::pair{volume, root / "bound"}, std::pair{dir / "lower", root / "stacked"},
+                  std::pair{dir / "upper", root / "stacked"}}) {
+                if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+            }
             fs::create_directories(root / "mnt/inside/deep");
             writeFile(root / "mnt/inside/deep/file.txt", "");
             ChildWatch watch(root);
             if (!watch.activate()) return 1;
             writeFile(root / "probe", "");
             if (!watch.waitForFolders({""})) return 2;
-            if (!eventually([] { return countInotifyWatches() == 6; })) return 3;
+            if (!eventually([] { return countInotifyWatches() == 8; })) return 3;
 
             watch.clear();
             if (::umount2((root / "mnt").c_str(), 0) != 0) return 4;
             if (::umount2((root / "bound").c_str(), 0) != 0) return 4;
-            if (!watch.waitForFolders({"mnt", "bound"})) return 5;
-            // The root's and the folders' beneath.
-            if (!eventually([] { return countInotifyWatches() == 3; })) return 6;
+            if (::umount2((root / "stacked").c_str(), 0) != 0) return 4;
+            if (!watch.waitForFolders({"mnt", "bound", "stacked"})) return 5;
+            // The root's, the folders' beneath, and the lower volume's two on the third.
+            if (!eventually([] { return countInotifyWatches() == 5; })) return 6;
             watch.clear();
             writeFile(root / "mnt/later.txt", "");
             writeFile(root / "bound/later.txt", "");
-            if (!watch.waitForFolders({"mnt", "bound"})) return 7;
+            writeFile(root / "stacked/inside/later.txt", "");
+            if (!watch.waitForFolders({"mnt", "bound", "stacked/inside"})) return 7;
             return 0;
         },
         CLONE_NEWNS);
