@@ -112,7 +112,10 @@ UniqueFd ExplorerLookedAtFolders::openFolder(const std::string& path, int flags)
 namespace {
 
 bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp) {
-    if (!S_ISDIR(info.stx_mode)) return false;
+    if (!S_ISDIR(info.stx_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     stamp.device = makedev(info.stx_dev_major, info.stx_dev_minor);
     stamp.inode = info.stx_ino;
     stamp.modified = timeOf(info.stx_mtime);
@@ -283,6 +286,11 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         if (!asRemembered) {
             // Confirmed beneath the root before anything is reported.
             if (!stampBeneath(path, now)) {
+                // Out of descriptors or memory for now: looked at again on its next turn.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+                    ++it;
+                    continue;
+                }
                 it = folders_.erase(it);
                 continue;
             }

@@ -69,13 +69,14 @@ class ExplorerLookedAtFolders {
     std::vector<std::string> watchable(std::size_t limit) const;
     // A watch was refused for a reason that stays until the folder's change time moves.
     void refuseWatch(const std::string& path);
-    // Whether the path still leads to the remembered folder, beneath the root and without a link.
+    // Whether the path still leads to a folder, beneath the root and without a link (errno set when not).
     bool reaches(const std::string& path) const;
     // Whether the folder's entries may have changed since its last look (true when it is gone).
     bool changedSinceLook(const std::string& path) const;
 
     // Looks at up to `limit` folders, going on where the last turn stopped, so every folder has its
-    // turn. Folders found gone are forgotten (the folder that held them says so).
+    // turn. Folders found gone are forgotten (the folder that held them says so); a look that finds no
+    // descriptor or memory left keeps the folder for its next turn.
     Findings lookAtNext(std::size_t limit);
 
   private:

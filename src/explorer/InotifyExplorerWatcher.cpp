@@ -289,6 +289,8 @@ struct InotifyExplorerWatcher::Session {
             // The path is followed to its end by the watch: only one that leads to a folder of the
             // tree, without a link on the way, is given one.
             if (!looked.reaches(path)) {
+                // Out of descriptors or memory for now: tried again on a later tick.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return;
                 looked.forget(path);
                 continue;
             }

@@ -2,7 +2,9 @@
 // the whole watcher.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -131,6 +133,30 @@ TEST_F(LookedAtFoldersTest, FoldersAtEveryDepthAreLookedAtWithoutFollowingALink)
     }
     EXPECT_TRUE(folders.contains((root / "a-b").string()));
     EXPECT_TRUE(folders.contains(deep.string()));
+}
+
+// With no descriptor left for a while, no folder is taken for gone: each is looked at again once
+// there are, and its change shows.
+TEST_F(LookedAtFoldersTest, NoFolderIsForgottenWhileDescriptorsRunOut) {
+    fs::create_directories(root / "a/inner");
+    for (const char* name : {"a", "a/inner", "b"})
+        ASSERT_TRUE(folders.remember((root / name).string(), true));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Every descriptor below the lowest free one is taken, so none can be opened under this limit.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = limit;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    folders.lookAtNext(10);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    for (const char* name : {"a", "a/inner", "b"})
+        EXPECT_TRUE(folders.contains((root / name).string())) << name;
+    writeFile(root / "a/inner/new", "");
+    EXPECT_TRUE(contains(folders.lookAtNext(10).changed, root / "a/inner"));
 }
 
 }  // namespace
