@@ -457,7 +457,7 @@ struct InotifyExplorerWatcher::Session {
     // The mount points strictly inside the root; nullopt when the table cannot be read. A line longer
     // than any mount point can make is not taken.
     std::optional<std::set<std::pair<std::string, std::string>>> mountPointsInside() const {
-        constexpr std::size_t kLongestLine = 64 * 1024;
+        constexpr std::size_t kLongestLine = std::size_t{64} * 1024;
         if (::lseek(mountsFd, 0, SEEK_SET) != 0) return std::nullopt;
         std::set<std::pair<std::string, std::string>> found;
         std::string line;
@@ -478,7 +478,7 @@ struct InotifyExplorerWatcher::Session {
                 rest.remove_prefix(end + 1);
                 if (!overlong) {
                     auto point = mountPointOf(line);
-                    if (point && ProjectPath::relativeTo(*point, root).value_or("").size() > 0)
+                    if (point && !ProjectPath::relativeTo(*point, root).value_or("").empty())
                         found.emplace(std::move(*point), line.substr(0, line.find(' ')));
                 }
                 line.clear();
@@ -521,6 +521,7 @@ struct InotifyExplorerWatcher::Session {
                                       std::back_inserter(differ));
         mountPoints = std::move(*now);
         std::vector<std::string> changed;
+        changed.reserve(differ.size());
         for (auto& [folder, mount] : differ) changed.push_back(std::move(folder));
         // Only folders of the tree: their folder is watched or looked at, and they are not excluded.
         std::erase_if(changed, [&](const std::string& folder) {
