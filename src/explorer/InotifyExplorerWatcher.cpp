@@ -749,7 +749,7 @@ struct InotifyExplorerWatcher::Session {
                     if (std::exchange(watchFreed, false) && !rootGone) placeWatches();
                 }
             }
-            if (inotifyFd >= 0 && (descriptors[2].revents & (POLLPRI | POLLERR))) mountsChanged(events);
+            if (descriptors[2].revents & (POLLPRI | POLLERR)) mountsChanged(events);
             if (Clock::now() >= nextTick) {
                 tick(events);
                 nextTick = Clock::now() + kTick;
