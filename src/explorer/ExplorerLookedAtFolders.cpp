@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr time_t kCoarsestGranularity = ExplorerLookedAtFolders::coarsestGranularity.count();
 constexpr unsigned kStampFields = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME;
+// Folders a turn keeps open on the way to the one it looks at; deeper ones are opened on their own.
+constexpr std::size_t kOpenedDepth = 64;
 
 timespec coarseNow() {
     timespec now{};
@@ -109,7 +112,10 @@ UniqueFd ExplorerLookedAtFolders::openFolder(const std::string& path, int flags)
 namespace {
 
 bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp) {
-    if (!S_ISDIR(info.stx_mode)) return false;
+    if (!S_ISDIR(info.stx_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     stamp.device = makedev(info.stx_dev_major, info.stx_dev_minor);
     stamp.inode = info.stx_ino;
     stamp.modified = timeOf(info.stx_mtime);
@@ -121,15 +127,44 @@ bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp)
 
 }  // namespace
 
-// By name from the root opened for this turn: one call, which may pass a link on the way, so only a
-// look that finds the folder as remembered is taken from it.
-bool ExplorerLookedAtFolders::stampByPath(const std::string& path, Stamp& stamp) const {
-    if (!rootFd_.valid()) return false;
+// The folder that holds `relative`, opened a name at a time from the root without following a link;
+// the folders on the way stay open for the next looks, which in path order mostly share them. -1 past
+// the depth kept open, or when the way is not a chain of folders now.
+int ExplorerLookedAtFolders::holderOf(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    const std::string_view holder = slash == std::string_view::npos ? "" : relative.substr(0, slash);
+    auto leadsTo = [&](const std::string& folder) {
+        return folder.empty() || holder == folder ||
+               (holder.starts_with(folder) && holder[folder.size()] == '/');
+    };
+    while (opened_.size() > 1 && !leadsTo(opened_.back().first)) opened_.pop_back();
+    while (opened_.back().first.size() < holder.size()) {
+        if (opened_.size() == kOpenedDepth) return -1;
+        const std::string& last = opened_.back().first;
+        const std::size_t begin = last.empty() ? 0 : last.size() + 1;
+        const std::size_t end = std::min(holder.find('/', begin), holder.size());
+        const std::string name(holder.substr(begin, end - begin));
+        UniqueFd next(::openat(opened_.back().second.get(), name.c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return -1;
+        opened_.emplace_back(std::string(holder.substr(0, end)), std::move(next));
+    }
+    return opened_.back().second.get();
+}
+
+// By name in its folder, opened for this turn: no link is followed on the way or at the end.
+bool ExplorerLookedAtFolders::stampByPath(const std::string& path, Stamp& stamp) {
+    if (opened_.empty()) return false;
     const bool isRoot = path.size() <= root_.size();
+    const std::string_view relative = isRoot ? std::string_view() : std::string_view(path).substr(prefix_);
+    const int holder = isRoot ? opened_.front().second.get() : holderOf(relative);
+    if (holder < 0) return false;
+    const auto slash = relative.rfind('/');
+    const char* name =
+        isRoot ? "" : path.c_str() + prefix_ + (slash == std::string_view::npos ? 0 : slash + 1);
     struct statx info {};
-    if (::statx(rootFd_.get(), isRoot ? "" : path.c_str() + prefix_,
-                AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (isRoot ? AT_EMPTY_PATH : 0), kStampFields,
-                &info) != 0)
+    if (::statx(holder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (isRoot ? AT_EMPTY_PATH : 0),
+                kStampFields, &info) != 0)
         return false;
     return fill(info, stamp.seenAt, stamp.mayWatch, stamp);
 }
@@ -234,7 +269,9 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
     if (folders_.empty()) return found;
     // Read before any look of this turn, so it is never later than a look.
     const timespec seenAt = coarseNow();
-    rootFd_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    opened_.clear();
+    if (UniqueFd rootFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); rootFd.valid())
+        opened_.emplace_back(std::string(), std::move(rootFd));
     auto it = folders_.lower_bound(next_);
     const std::size_t turn = std::min(limit, folders_.size());
     for (std::size_t looked = 0; looked < turn; ++looked) {
@@ -249,6 +286,11 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         if (!asRemembered) {
             // Confirmed beneath the root before anything is reported.
             if (!stampBeneath(path, now)) {
+                // Out of descriptors or memory for now: looked at again on its next turn.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+                    ++it;
+                    continue;
+                }
                 it = folders_.erase(it);
                 continue;
             }
@@ -273,7 +315,7 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         ++it;
     }
     next_ = it == folders_.end() ? std::string() : it->first;
-    rootFd_.reset();
+    opened_.clear();
     return found;
 }
 

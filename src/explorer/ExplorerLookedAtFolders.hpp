@@ -12,8 +12,9 @@
 //
 // Folders are only ever opened beneath the root without following a link anywhere on the way, so a
 // folder swapped for a link never leads out of the project: a look that finds anything other than
-// what was remembered confirms it that way before reporting it. A look costs one statx of the path
-// beneath the root and allocates nothing; it never reads a folder whose time is settled.
+// what was remembered confirms it that way before reporting it. A look costs one statx of its name in
+// the folder that holds it, which the turn opens once, a name at a time from the root without following
+// a link; it never reads a folder whose time is settled.
 #include <sys/types.h>
 #include <time.h>
 
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.hpp"
@@ -66,13 +69,14 @@ class ExplorerLookedAtFolders {
     std::vector<std::string> watchable(std::size_t limit) const;
     // A watch was refused for a reason that stays until the folder's change time moves.
     void refuseWatch(const std::string& path);
-    // Whether the path still leads to the remembered folder, beneath the root and without a link.
+    // Whether the path still leads to a folder, beneath the root and without a link (errno set when not).
     bool reaches(const std::string& path) const;
     // Whether the folder's entries may have changed since its last look (true when it is gone).
     bool changedSinceLook(const std::string& path) const;
 
     // Looks at up to `limit` folders, going on where the last turn stopped, so every folder has its
-    // turn. Folders found gone are forgotten (the folder that held them says so).
+    // turn. Folders found gone are forgotten (the folder that held them says so); a look that finds no
+    // descriptor or memory left keeps the folder for its next turn.
     Findings lookAtNext(std::size_t limit);
 
   private:
@@ -88,7 +92,8 @@ class ExplorerLookedAtFolders {
         bool mayWatch = true;
     };
 
-    bool stampByPath(const std::string& path, Stamp& stamp) const;
+    int holderOf(std::string_view relative);
+    bool stampByPath(const std::string& path, Stamp& stamp);
     bool stampBeneath(const std::string& path, Stamp& stamp) const;
     std::uint64_t namesIn(const std::string& path) const;
     static bool isSettled(const Stamp& stamp, const timespec& now);
@@ -98,7 +103,9 @@ class ExplorerLookedAtFolders {
     std::size_t prefix_;  // the length of the root and its slash, where a relative path begins
     std::map<std::string, Stamp> folders_;
     std::string next_;  // where the next turn begins
-    UniqueFd rootFd_;   // for one turn of looks
+    // For one turn of looks: the root and the folders below it on the way to the last one looked at,
+    // each with its path relative to the root.
+    std::vector<std::pair<std::string, UniqueFd>> opened_;
 };
 
 }  // namespace pelko

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -118,6 +121,12 @@ struct InotifyExplorerWatcher::Session {
     // Each said once per session: a tree over a limit fails on every new folder.
     bool watchLimitLogged = false;
     bool unwatchableLogged = false;
+    // The mount table, read again when it changes: no watch hears a bound folder unmounted, nor a
+    // file system unmounted from one of the places it is mounted on. -1 when it cannot be read.
+    int mountsFd = -1;
+    // Mount points strictly inside the root, each with its mount's number: a mount replaced by another
+    // on the same folder between two reads differs too.
+    std::set<std::pair<std::string, std::string>> mountPoints;
 
     Session(std::string rootPath, ExplorerExclusionRules rules, Handler onEvents)
         : root(std::move(rootPath)),
@@ -128,6 +137,7 @@ struct InotifyExplorerWatcher::Session {
     ~Session() {
         if (inotifyFd >= 0) ::close(inotifyFd);
         if (wakeFd >= 0) ::close(wakeFd);
+        if (mountsFd >= 0) ::close(mountsFd);
     }
 
     ExplorerFileEvent resyncEvent() const {
@@ -279,6 +289,8 @@ struct InotifyExplorerWatcher::Session {
             // The path is followed to its end by the watch: only one that leads to a folder of the
             // tree, without a link on the way, is given one.
             if (!looked.reaches(path)) {
+                // Out of descriptors or memory for now: tried again on a later tick.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return;
                 looked.forget(path);
                 continue;
             }
@@ -315,13 +327,19 @@ struct InotifyExplorerWatcher::Session {
             watchTree(folder, ScanReport::everyEntry, events);
         }
         for (auto& folder : found.changed) {
-            for (const auto& inner : subfolders(folder)) {
-                if (watchByPath.count(inner) || looked.contains(inner)) continue;
-                events.push_back(
-                    {inner, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
-                watchTree(inner, ScanReport::everyEntry, events);
-            }
+            watchUnknownSubfolders(folder, events);
             listingsChanged.push_back(std::move(folder));
+        }
+    }
+
+    // Folders inside `folder` neither watched nor looked at (a folder that could not be passed through
+    // hid them) are new from now on.
+    void watchUnknownSubfolders(const std::string& folder, std::vector<ExplorerFileEvent>& events) {
+        for (const auto& inner : subfolders(folder)) {
+            if (watchByPath.count(inner) || looked.contains(inner)) continue;
+            events.push_back(
+                {inner, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
+            watchTree(inner, ScanReport::everyEntry, events);
         }
     }
 
@@ -436,19 +454,96 @@ struct InotifyExplorerWatcher::Session {
         }
     }
 
-    // Every watch on an unmounted file system hears its unmount, in no particular order. The folder it
-    // was mounted on now shows what lies beneath: what was inside is dropped, and the folder is watched
-    // and listed again, each entry found reported as new.
+    // The mount points strictly inside the root; nullopt when the table cannot be read. A line longer
+    // than any mount point can make is not taken.
+    std::optional<std::set<std::pair<std::string, std::string>>> mountPointsInside() const {
+        constexpr std::size_t kLongestLine = std::size_t{64} * 1024;
+        if (::lseek(mountsFd, 0, SEEK_SET) != 0) return std::nullopt;
+        std::set<std::pair<std::string, std::string>> found;
+        std::string line;
+        bool overlong = false;
+        char chunk[16 * 1024];
+        for (;;) {
+            const ssize_t count = ::read(mountsFd, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return std::nullopt;
+            if (count == 0) break;
+            std::string_view rest(chunk, static_cast<std::size_t>(count));
+            while (!rest.empty()) {
+                const auto end = rest.find('\n');
+                const std::string_view part = rest.substr(0, end);
+                overlong = overlong || line.size() + part.size() > kLongestLine;
+                if (!overlong) line.append(part);
+                if (end == std::string_view::npos) break;
+                rest.remove_prefix(end + 1);
+                if (!overlong) {
+                    auto point = mountPointOf(line);
+                    if (point && !ProjectPath::relativeTo(*point, root).value_or("").empty())
+                        found.emplace(std::move(*point), line.substr(0, line.find(' ')));
+                }
+                line.clear();
+                overlong = false;
+            }
+        }
+        return found;
+    }
+
+    // The fifth field of a mount table line, with its octal escapes (a space, a tab, a newline, a
+    // backslash) undone.
+    static std::optional<std::string> mountPointOf(std::string_view line) {
+        for (int field = 0; field < 4; ++field) {
+            const auto space = line.find(' ');
+            if (space == std::string_view::npos) return std::nullopt;
+            line.remove_prefix(space + 1);
+        }
+        line = line.substr(0, line.find(' '));
+        std::string point;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const std::string_view digits = line.substr(i + 1, 3);
+            if (line[i] == '\\' && digits.size() == 3 &&
+                digits.find_first_not_of("01234567") == std::string_view::npos) {
+                point +=
+                    static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+                i += 3;
+            } else {
+                point += line[i];
+            }
+        }
+        return point;
+    }
+
+    // Mounts came or went: each folder of the tree that they changed shows what is there now.
+    void mountsChanged(std::vector<ExplorerFileEvent>& events) {
+        auto now = mountPointsInside();
+        if (!now) return;
+        std::vector<std::pair<std::string, std::string>> differ;
+        std::set_symmetric_difference(mountPoints.begin(), mountPoints.end(), now->begin(), now->end(),
+                                      std::back_inserter(differ));
+        mountPoints = std::move(*now);
+        std::vector<std::string> changed;
+        changed.reserve(differ.size());
+        for (auto& [folder, mount] : differ) changed.push_back(std::move(folder));
+        // Only folders of the tree: their folder is watched or looked at, and they are not excluded.
+        std::erase_if(changed, [&](const std::string& folder) {
+            const std::string parent = folder.substr(0, folder.rfind('/'));
+            return isExcluded(folder) || (!watchByPath.count(parent) && !looked.contains(parent));
+        });
+        reloadUnmounted(changed, events);
+    }
+
+    // Every watch on an unmounted file system hears its unmount, in no particular order, and the mount
+    // table says when a mount came or went without one. The folder shows what is there now: what was
+    // inside is dropped, and the folder is watched and listed again, each entry found reported as new.
     void reloadUnmounted(std::vector<std::string>& unmounted, std::vector<ExplorerFileEvent>& events) {
         if (rootGone || unmounted.empty()) return;
         std::sort(unmounted.begin(), unmounted.end());
-        std::vector<std::string> mountPoints;
+        std::vector<std::string> reloaded;
         for (const auto& folder : unmounted) {
-            if (std::any_of(mountPoints.begin(), mountPoints.end(), [&](const std::string& mountPoint) {
+            if (std::any_of(reloaded.begin(), reloaded.end(), [&](const std::string& mountPoint) {
                     return isSameOrInside(folder, mountPoint);
                 }))
                 continue;
-            mountPoints.push_back(folder);
+            reloaded.push_back(folder);
             unwatchTree(folder);
             listingsChanged.push_back(folder);
             watchTree(folder, ScanReport::everyEntry, events);
@@ -464,6 +559,8 @@ struct InotifyExplorerWatcher::Session {
         std::vector<ExplorerFileEvent> events;
         std::unordered_map<std::uint32_t, MoveSource> movesFrom;
         std::vector<std::string> unmounted;
+        // Watched folders with new permissions, which may let the folders inside be reached now.
+        std::set<std::string> newPermissions;
         bool overflowHandled = false;
         for (const char* cursor = buffer; cursor < buffer + length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(cursor);
@@ -555,7 +652,11 @@ struct InotifyExplorerWatcher::Session {
                 }
             } else if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
                 events.push_back({path, selfKind, ExplorerFileChangeKind::modified, false});
+                if ((event->mask & IN_ATTRIB) && event->len == 0) newPermissions.insert(folder);
             }
+        }
+        for (const auto& folder : newPermissions) {
+            if (watchByPath.count(folder)) watchUnknownSubfolders(folder, events);
         }
         // A move whose other half never came left the tree.
         for (const auto& [cookie, source] : movesFrom) {
@@ -618,17 +719,21 @@ struct InotifyExplorerWatcher::Session {
         // of folders already watched wait in the kernel queue meanwhile; a folder not watched yet is
         // reported when its entries changed after start(), so no change after start() goes unseen.
         std::vector<ExplorerFileEvent> events;
+        mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (auto points = mountsFd >= 0 ? mountPointsInside() : std::nullopt)
+            mountPoints = std::move(*points);
         if (inotifyFd >= 0) watchTree(root, ScanReport::foldersChangedSinceStart, events);
         deliver(events);
         alignas(inotify_event) char buffer[64 * 1024];
         using Clock = std::chrono::steady_clock;
         auto nextTick = Clock::now() + kTick;
         while (!stopping.load()) {
-            pollfd descriptors[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+            // A descriptor of -1 is not polled; the mount table signals a change with POLLPRI.
+            pollfd descriptors[3] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {mountsFd, POLLPRI, 0}};
             const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
             const int timeout =
                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0));
-            const int ready = ::poll(descriptors, inotifyFd >= 0 ? 2 : 1, timeout);
+            const int ready = ::poll(descriptors, 3, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 logger().error("poll on the inotify descriptor failed");
@@ -644,6 +749,7 @@ struct InotifyExplorerWatcher::Session {
                     if (std::exchange(watchFreed, false) && !rootGone) placeWatches();
                 }
             }
+            if (descriptors[2].revents & (POLLPRI | POLLERR)) mountsChanged(events);
             if (Clock::now() >= nextTick) {
                 tick(events);
                 nextTick = Clock::now() + kTick;

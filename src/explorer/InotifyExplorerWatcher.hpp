@@ -18,12 +18,12 @@
 // those folders again when one of ours is freed, and one is tried on every tick for room freed
 // elsewhere. A start that finds no inotify instance left succeeds and takes one on a later tick, then
 // reports a resync. Each limit is logged once per watch, naming the setting that raises it. A file
-// system unmounted from a folder below the root drops the watches inside it, and the folder is
-// listed again as what lies beneath.
+// system unmounted from a folder below the root (heard by its watches, or seen in the mount table as
+// for a bound folder) drops the watches inside it, and the folder is listed again as what lies beneath.
 //
 // Events are read and delivered on the watcher's own reader thread, which polls the inotify
-// descriptor and a wake-up eventfd, and wakes every two seconds for its checks. `stop` wakes it, cuts
-// a scan short and joins it (from the reader thread itself it detaches instead), so the
+// descriptor, the mount table and a wake-up eventfd, and wakes every two seconds for its checks. `stop` wakes
+// it, cuts a scan short and joins it (from the reader thread itself it detaches instead), so the
 // ExplorerEventWatching guarantees hold.
 #include <filesystem>
 #include <memory>

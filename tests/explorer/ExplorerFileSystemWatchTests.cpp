@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(MountedImages, CoarseClockWatchTest,
                          [](const auto& info) { return nameOf(info.param); });
 
 // As a user without root's rights: a folder at mode 0000 when watching starts is neither watched nor
-// listed, and once it can be read, it is listed again and what lies inside is kept current.
+// listed, and once it can be read, it is listed again and what lies inside is kept current. So is what
+// lies inside a folder that could be listed but not passed through.
 TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
@@ -203,17 +204,21 @@ TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     const auto run = test::runWithoutRootRights(root, [&]() -> std::string {
         if (::access(root.c_str(), X_OK) != 0) return "skip:the test's folder cannot be reached";
         fs::create_directories(root / "locked/inner");
+        fs::create_directories(root / "closed/inner");
         fs::permissions(root / "locked", fs::perms::none);
+        fs::permissions(root / "closed", fs::perms::owner_read | fs::perms::owner_write);
         ChildWatch watch(root);
         if (!watch.activate()) return "1";
         writeFile(root / "probe", "");
         if (!watch.waitForFolders({""})) return "2";
         watch.clear();
         fs::permissions(root / "locked", fs::perms::owner_all);
-        if (!watch.waitForFolders({"locked"})) return "3";
+        fs::permissions(root / "closed", fs::perms::owner_all);
+        if (!watch.waitForFolders({"locked", "closed"})) return "3";
         watch.clear();
         writeFile(root / "locked/inner/new", "");
-        if (!watch.waitForFolders({"locked/inner"})) return "4";
+        writeFile(root / "closed/inner/new", "");
+        if (!watch.waitForFolders({"locked/inner", "closed/inner"})) return "4";
         return "0";
     });
     if (!run.output) {
@@ -224,33 +229,51 @@ TEST(InotifyExplorerWatcher, FolderUnreadableAtStartIsKeptCurrentOnceReadable) {
     EXPECT_EQ(*run.output, "0");
 }
 
-// A folder of the project with a file system mounted on it, unmounted while watched: the folder is
-// listed again, showing what lies beneath, the mount's watches go, and changes there show.
+// Folders of the project with a file system mounted on one, a folder from outside bound on another
+// (as a container's volume is) and two bound on a third, one over the other, unmounted while watched
+// (the upper one alone on the third): each folder is listed again, showing what lies beneath, the
+// mounts' watches go, and changes there show.
 TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
     TempDir dir;
-    const fs::path root = fs::canonical(dir.path());
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    const fs::path volume = fs::canonical(dir.path()) / "volume";
     fs::create_directories(root / "mnt");
+    fs::create_directories(root / "bound");
+    fs::create_directories(volume / "inside");
+    fs::create_directories(root / "stacked");
+    fs::create_directories(dir / "lower/inside");
+    fs::create_directories(dir / "upper/inside");
     writeFile(root / "mnt/beneath.txt", "");
+    writeFile(root / "bound/beneath.txt", "");
 
     const int result = runInUserNamespace(
         [&] {
             if (::mount("pelko-test", (root / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+            for (const auto& [from, to] :
+                 {std::pair{volume, root / "bound"}, std::pair{dir / "lower", root / "stacked"},
+                  std::pair{dir / "upper", root / "stacked"}}) {
+                if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+            }
             fs::create_directories(root / "mnt/inside/deep");
             writeFile(root / "mnt/inside/deep/file.txt", "");
             ChildWatch watch(root);
             if (!watch.activate()) return 1;
             writeFile(root / "probe", "");
             if (!watch.waitForFolders({""})) return 2;
-            if (!eventually([] { return countInotifyWatches() == 4; })) return 3;
+            if (!eventually([] { return countInotifyWatches() == 8; })) return 3;
 
             watch.clear();
             if (::umount2((root / "mnt").c_str(), 0) != 0) return 4;
-            if (!watch.waitForFolders({"mnt"})) return 5;
-            // The root's and the folder's beneath.
-            if (!eventually([] { return countInotifyWatches() == 2; })) return 6;
+            if (::umount2((root / "bound").c_str(), 0) != 0) return 4;
+            if (::umount2((root / "stacked").c_str(), 0) != 0) return 4;
+            if (!watch.waitForFolders({"mnt", "bound", "stacked"})) return 5;
+            // The root's, the folders' beneath, and the lower volume's two on the third.
+            if (!eventually([] { return countInotifyWatches() == 5; })) return 6;
             watch.clear();
             writeFile(root / "mnt/later.txt", "");
-            if (!watch.waitForFolders({"mnt"})) return 7;
+            writeFile(root / "bound/later.txt", "");
+            writeFile(root / "stacked/inside/later.txt", "");
+            if (!watch.waitForFolders({"mnt", "bound", "stacked/inside"})) return 7;
             return 0;
         },
         CLONE_NEWNS);

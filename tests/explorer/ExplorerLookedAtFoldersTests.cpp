@@ -2,11 +2,14 @@
 // the whole watcher.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "explorer/ExplorerLookedAtFolders.hpp"
 #include "support/TestSupport.hpp"
@@ -99,6 +102,61 @@ TEST_F(LookedAtFoldersTest, SwappedAndMovedFoldersAreToldApart) {
     EXPECT_TRUE(folders.contains((root / "d").string()));
     EXPECT_FALSE(folders.contains((root / "c").string()));
     EXPECT_TRUE(folders.reaches((root / "d").string()));
+}
+
+// Folders at every depth, in the order a turn takes them, deeper than the folders a turn keeps open
+// too: a change anywhere is reported. A folder on the way swapped for a link to itself moved out of
+// the project is not looked at through the link, and nothing inside is reported.
+TEST_F(LookedAtFoldersTest, FoldersAtEveryDepthAreLookedAtWithoutFollowingALink) {
+    fs::path deep = root / "c";
+    for (int depth = 0; depth < 70; ++depth) deep /= "d";
+    fs::create_directories(deep);
+    fs::create_directories(root / "a/inner/most");
+    fs::create_directories(root / "a-b");
+    writeFile(root / "a/inner/file", "");
+    const std::vector<fs::path> nested = {root / "a",   root / "a/inner", root / "a/inner/most",
+                                          root / "a-b", root / "b",       deep.parent_path(),
+                                          deep};
+    for (const auto& folder : nested) ASSERT_TRUE(folders.remember(folder.string(), true));
+    EXPECT_TRUE(folders.lookAtNext(100).changed.empty());
+    for (const auto& folder : nested) writeFile(folder / "new", "");
+    auto found = folders.lookAtNext(100);
+    for (const auto& folder : nested) EXPECT_TRUE(contains(found.changed, folder)) << folder;
+
+    TempDir outside;
+    fs::rename(root / "a", outside / "a");
+    fs::create_directory_symlink(outside / "a", root / "a");
+    found = folders.lookAtNext(100);
+    for (const char* name : {"a", "a/inner", "a/inner/most"}) {
+        EXPECT_FALSE(contains(found.changed, root / name)) << name;
+        EXPECT_FALSE(folders.contains((root / name).string())) << name;
+    }
+    EXPECT_TRUE(folders.contains((root / "a-b").string()));
+    EXPECT_TRUE(folders.contains(deep.string()));
+}
+
+// With no descriptor left for a while, no folder is taken for gone: each is looked at again once
+// there are, and its change shows.
+TEST_F(LookedAtFoldersTest, NoFolderIsForgottenWhileDescriptorsRunOut) {
+    fs::create_directories(root / "a/inner");
+    for (const char* name : {"a", "a/inner", "b"})
+        ASSERT_TRUE(folders.remember((root / name).string(), true));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Every descriptor below the lowest free one is taken, so none can be opened under this limit.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = limit;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    folders.lookAtNext(10);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    for (const char* name : {"a", "a/inner", "b"})
+        EXPECT_TRUE(folders.contains((root / name).string())) << name;
+    writeFile(root / "a/inner/new", "");
+    EXPECT_TRUE(contains(folders.lookAtNext(10).changed, root / "a/inner"));
 }
 
 }  // namespace
