@@ -124,6 +124,8 @@ TEST(InPlaceFileTest, TheReadmesCommandPutsACopyBackWhateverBytesItsPathHolds) {
     for (int round = 0; round < 20 && !cut; ++round) {
         test::writeFile(folder / name, std::string(32 << 20, 'o'));
         cut = killMidwayThroughInPlaceWrite(folder, name, std::string(32 << 20, 'n'), copies);
+        // A save killed once its new text was whole may leave its copy: not the one this test looks at.
+        if (!cut) fs::remove_all(copies);
     }
     ASSERT_TRUE(cut) << "no kill landed while the file was written";
     const auto swept = sweepInterruptedSaves(copies);
@@ -154,6 +156,7 @@ TEST(InPlaceFileTest, ACopyWhoseFolderTheKernelCannotNameHasNoNote) {
             test::writeFile(folder / "main.cpp", std::string(32 << 20, 'o'));
             if (killMidwayThroughInPlaceWrite(folder, "main.cpp", std::string(32 << 20, 'n'), copies))
                 _exit(0);
+            fs::remove_all(copies);  // left by a save killed once its new text was whole
         }
         _exit(noKillLanded);
     }
