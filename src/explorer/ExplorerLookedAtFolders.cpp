@@ -111,7 +111,8 @@ UniqueFd ExplorerLookedAtFolders::openFolder(const std::string& path, int flags)
 
 namespace {
 
-bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp) {
+// The folder's identity and times; what the caller set of the look is left as it is.
+bool fill(const struct statx& info, auto& stamp) {
     if (!S_ISDIR(info.stx_mode)) {
         errno = ENOTDIR;
         return false;
@@ -120,8 +121,6 @@ bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp)
     stamp.inode = info.stx_ino;
     stamp.modified = timeOf(info.stx_mtime);
     stamp.changed = timeOf(info.stx_ctime);
-    stamp.seenAt = seenAt;
-    stamp.mayWatch = mayWatch;
     return true;
 }
 
@@ -166,14 +165,14 @@ bool ExplorerLookedAtFolders::stampByPath(const std::string& path, Stamp& stamp)
     if (::statx(holder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (isRoot ? AT_EMPTY_PATH : 0),
                 kStampFields, &info) != 0)
         return false;
-    return fill(info, stamp.seenAt, stamp.mayWatch, stamp);
+    return fill(info, stamp);
 }
 
 bool ExplorerLookedAtFolders::stampBeneath(const std::string& path, Stamp& stamp) const {
     const UniqueFd folder = openFolder(path, O_PATH);
     struct statx info {};
     if (!folder.valid() || ::statx(folder.get(), "", AT_EMPTY_PATH, kStampFields, &info) != 0) return false;
-    return fill(info, stamp.seenAt, stamp.mayWatch, stamp);
+    return fill(info, stamp);
 }
 
 // The names and kinds in a folder, in any order; the same value for an unreadable one as for an empty one.
