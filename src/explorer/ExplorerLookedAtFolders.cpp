@@ -198,6 +198,10 @@ bool ExplorerLookedAtFolders::isSettled(const Stamp& stamp, const timespec& now)
            settles(stamp.modified, now) && settles(stamp.changed, now);
 }
 
+bool ExplorerLookedAtFolders::sameFolder(const Stamp& a, const Stamp& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 bool ExplorerLookedAtFolders::sameTimes(const Stamp& a, const Stamp& b) {
     return a.modified == b.modified && a.changed == b.changed;
 }
@@ -259,7 +263,7 @@ bool ExplorerLookedAtFolders::changedSinceLook(const std::string& path) const {
     Stamp now;
     if (known == folders_.end() || !stampBeneath(path, now)) return true;
     const Stamp& was = known->second;
-    if (now.device != was.device || now.inode != was.inode || !sameTimes(was, now)) return true;
+    if (!sameFolder(was, now) || !sameTimes(was, now)) return true;
     return !isSettled(was, coarseNow()) && namesIn(path) != was.names;
 }
 
@@ -280,8 +284,7 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         Stamp now;
         now.seenAt = seenAt;
         now.mayWatch = was.mayWatch;
-        const bool asRemembered = stampByPath(path, now) && now.device == was.device &&
-                                  now.inode == was.inode && sameTimes(was, now);
+        const bool asRemembered = stampByPath(path, now) && sameFolder(was, now) && sameTimes(was, now);
         if (!asRemembered) {
             // Confirmed beneath the root before anything is reported.
             if (!stampBeneath(path, now)) {
@@ -293,7 +296,7 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
                 it = folders_.erase(it);
                 continue;
             }
-            if (now.device != was.device || now.inode != was.inode) {
+            if (!sameFolder(was, now)) {
                 found.replaced.push_back(path);
                 ++it;
                 continue;
