@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "platform/AtomicFile.hpp"

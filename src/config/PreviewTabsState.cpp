@@ -1,5 +1,7 @@
 #include "config/PreviewTabsState.hpp"
 
+#include <glib.h>
+
 #include "platform/CutText.hpp"
 #include "platform/LogLineText.hpp"
 
@@ -66,12 +68,15 @@ class EncodedSize {
         while (i < text.size()) {
             const auto c = static_cast<unsigned char>(text[i]);
             if (c >= 0x80) {
-                const std::size_t length = utf8SequenceLength(text, i);
-                if (length == 0) {
+                // GLib, as the encoder, takes no overlong form, surrogate or point past U+10FFFF.
+                const gunichar point =
+                    g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+                if (point == static_cast<gunichar>(-1) || point == static_cast<gunichar>(-2)) {
                     size_ = before;
                     if (text.size() + 2 > bound_ - size_) return grow(text.size() + 2);
                     return grow(json::encode(Json(text)).size());
                 }
+                const auto length = static_cast<std::size_t>(g_unichar_to_utf8(point, nullptr));
                 if (!grow(length)) return false;
                 i += length;
                 continue;
@@ -82,32 +87,6 @@ class EncodedSize {
             ++i;
         }
         return true;
-    }
-
-    // The length of the well-formed UTF-8 sequence at `at`, or 0.
-    static std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, point = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, point = lead & 0x07u;
-        } else {
-            return 0;
-        }
-        if (at + length > text.size()) return 0;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[at + k]);
-            if ((next & 0xC0u) != 0x80u) return 0;
-            point = (point << 6) | (next & 0x3Fu);
-        }
-        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
-            (point >= 0xD800 && point <= 0xDFFF))
-            return 0;
-        return length;
     }
 
     std::size_t bound_;

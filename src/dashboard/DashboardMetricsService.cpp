@@ -188,8 +188,12 @@ std::optional<std::string> DashboardMetricsService::resolveBranch(const std::fil
     return branch;
 }
 
-std::int64_t DashboardMetricsService::revListCount(const std::filesystem::path& folder) {
-    auto result = dashboard_git::run(*processRunner_, {"rev-list", "--count", "HEAD", "--"}, folder);
+std::int64_t DashboardMetricsService::revListCount(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& filters) {
+    std::vector<std::string> arguments{"rev-list", "--count"};
+    arguments.insert(arguments.end(), filters.begin(), filters.end());
+    arguments.insert(arguments.end(), {"HEAD", "--"});
+    auto result = dashboard_git::run(*processRunner_, std::move(arguments), folder);
     if (result.status != 0) return 0;
     return GitOutputText::parseInteger(GitOutputText::trim(result.stdout)).value_or(0);
 }
@@ -255,12 +259,9 @@ std::vector<DashboardHeatmapCell> DashboardMetricsService::countRecentCommitsByR
 
 std::int64_t DashboardMetricsService::countBetween(const std::filesystem::path& folder, Date start, Date end,
                                                    bool withoutMerges) {
-    std::vector<std::string> arguments{"rev-list", "--count", sinceFilter(start), untilFilter(end)};
-    if (withoutMerges) arguments.emplace_back("--no-merges");
-    arguments.insert(arguments.end(), {"HEAD", "--"});
-    auto result = dashboard_git::run(*processRunner_, std::move(arguments), folder);
-    if (result.status != 0) return 0;
-    return GitOutputText::parseInteger(GitOutputText::trim(result.stdout)).value_or(0);
+    std::vector<std::string> filters{sinceFilter(start), untilFilter(end)};
+    if (withoutMerges) filters.emplace_back("--no-merges");
+    return revListCount(folder, filters);
 }
 
 std::vector<DashboardHeatmapCell> DashboardMetricsService::heatmapCells(

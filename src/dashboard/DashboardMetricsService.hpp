@@ -74,7 +74,9 @@ class DashboardMetricsService final : public DashboardMetricsServicing {
     ProjectComputation computeProject(const ProjectMetadata& project, const Windows& windows, Date now,
                                       bool useCache);
     std::optional<std::string> resolveBranch(const std::filesystem::path& folder);
-    std::int64_t revListCount(const std::filesystem::path& folder);
+    // Commits reachable from HEAD that pass `filters`, as `git rev-list --count` gives them; 0 on failure.
+    std::int64_t revListCount(const std::filesystem::path& folder,
+                              const std::vector<std::string>& filters = {});
     std::optional<Date> resolveLastCommitDate(const std::filesystem::path& folder);
     // Fills the window counts of `computation` and gives the heatmap, from one walk of the history.
     std::vector<DashboardHeatmapCell> countRecentCommits(const std::filesystem::path& folder,

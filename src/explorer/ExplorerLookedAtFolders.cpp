@@ -111,7 +111,8 @@ UniqueFd ExplorerLookedAtFolders::openFolder(const std::string& path, int flags)
 
 namespace {
 
-bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp) {
+// The folder's identity and times; what the caller set of the look is left as it is.
+bool fill(const struct statx& info, auto& stamp) {
     if (!S_ISDIR(info.stx_mode)) {
         errno = ENOTDIR;
         return false;
@@ -120,8 +121,6 @@ bool fill(const struct statx& info, timespec seenAt, bool mayWatch, auto& stamp)
     stamp.inode = info.stx_ino;
     stamp.modified = timeOf(info.stx_mtime);
     stamp.changed = timeOf(info.stx_ctime);
-    stamp.seenAt = seenAt;
-    stamp.mayWatch = mayWatch;
     return true;
 }
 
@@ -166,14 +165,14 @@ bool ExplorerLookedAtFolders::stampByPath(const std::string& path, Stamp& stamp)
     if (::statx(holder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (isRoot ? AT_EMPTY_PATH : 0),
                 kStampFields, &info) != 0)
         return false;
-    return fill(info, stamp.seenAt, stamp.mayWatch, stamp);
+    return fill(info, stamp);
 }
 
 bool ExplorerLookedAtFolders::stampBeneath(const std::string& path, Stamp& stamp) const {
     const UniqueFd folder = openFolder(path, O_PATH);
     struct statx info {};
     if (!folder.valid() || ::statx(folder.get(), "", AT_EMPTY_PATH, kStampFields, &info) != 0) return false;
-    return fill(info, stamp.seenAt, stamp.mayWatch, stamp);
+    return fill(info, stamp);
 }
 
 // The names and kinds in a folder, in any order; the same value for an unreadable one as for an empty one.
@@ -197,6 +196,10 @@ std::uint64_t ExplorerLookedAtFolders::namesIn(const std::string& path) const {
 bool ExplorerLookedAtFolders::isSettled(const Stamp& stamp, const timespec& now) {
     return settles(stamp.modified, stamp.seenAt) && settles(stamp.changed, stamp.seenAt) &&
            settles(stamp.modified, now) && settles(stamp.changed, now);
+}
+
+bool ExplorerLookedAtFolders::sameFolder(const Stamp& a, const Stamp& b) {
+    return a.device == b.device && a.inode == b.inode;
 }
 
 bool ExplorerLookedAtFolders::sameTimes(const Stamp& a, const Stamp& b) {
@@ -260,7 +263,7 @@ bool ExplorerLookedAtFolders::changedSinceLook(const std::string& path) const {
     Stamp now;
     if (known == folders_.end() || !stampBeneath(path, now)) return true;
     const Stamp& was = known->second;
-    if (now.device != was.device || now.inode != was.inode || !sameTimes(was, now)) return true;
+    if (!sameFolder(was, now) || !sameTimes(was, now)) return true;
     return !isSettled(was, coarseNow()) && namesIn(path) != was.names;
 }
 
@@ -281,8 +284,7 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         Stamp now;
         now.seenAt = seenAt;
         now.mayWatch = was.mayWatch;
-        const bool asRemembered = stampByPath(path, now) && now.device == was.device &&
-                                  now.inode == was.inode && sameTimes(was, now);
+        const bool asRemembered = stampByPath(path, now) && sameFolder(was, now) && sameTimes(was, now);
         if (!asRemembered) {
             // Confirmed beneath the root before anything is reported.
             if (!stampBeneath(path, now)) {
@@ -294,7 +296,7 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
                 it = folders_.erase(it);
                 continue;
             }
-            if (now.device != was.device || now.inode != was.inode) {
+            if (!sameFolder(was, now)) {
                 found.replaced.push_back(path);
                 ++it;
                 continue;

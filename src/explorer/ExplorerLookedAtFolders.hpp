@@ -97,6 +97,7 @@ class ExplorerLookedAtFolders {
     bool stampBeneath(const std::string& path, Stamp& stamp) const;
     std::uint64_t namesIn(const std::string& path) const;
     static bool isSettled(const Stamp& stamp, const timespec& now);
+    static bool sameFolder(const Stamp& a, const Stamp& b);
     static bool sameTimes(const Stamp& a, const Stamp& b);
 
     std::string root_;

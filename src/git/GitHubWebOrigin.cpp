@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "git/GitOutputText.hpp"
 #include "git/GitRemoteURL.hpp"
@@ -42,7 +41,7 @@ std::optional<GitHubWebOrigin> split(std::string_view text) {
         host = authority.substr(0, colon);
         std::string_view digits = authority.substr(colon + 1);
         if (digits.empty() || digits.size() > 5 ||
-            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return g_ascii_isdigit(c); })) {
             return std::nullopt;
         }
         port = std::stoi(std::string(digits));

@@ -152,9 +152,9 @@ std::vector<std::string_view> sectionsFromRuns(const std::vector<PatchRun>& runs
     std::vector<std::string_view> last;
     for (std::size_t run = 0; run < runs.size(); ++run) {
         auto sections = fileSections(runs[run].text);
+        if (run + 1 == runs.size()) last = sections;
         if (runs[run].cut && !sections.empty()) sections.pop_back();
         for (auto section : sections) whole[run][sectionKey(section)].push_back(section);
-        if (run + 1 == runs.size()) last = fileSections(runs[run].text);
     }
     cut = runs.back().cut;
     std::map<std::string_view, std::size_t> seen;

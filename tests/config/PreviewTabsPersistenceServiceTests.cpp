@@ -322,6 +322,11 @@ TEST(PreviewTabsStateJson, TheBoundOnEncodedBytesHoldsToTheByte) {
         std::string("ctl \x01\x1f\x7f \b\f\n\r\t \" \\ / \u00e9\u2028\U0001F600"),
         std::string(300, '\0'),
         invalidUtf8,
+        // Overlong, a surrogate, past U+10FFFF, cut short: each no UTF-8 to the encoder.
+        std::string("\xc0\xaf \xe0\x80\xaf"),
+        std::string("x\xed\xa0\x80"),
+        std::string("x\xf4\x90\x80\x80"),
+        std::string("x\xe2\x82"),
         Json{{"k/\n\"ey", Json::array()}, {"", Json::object()}, {"x", {nullptr, true, false}}},
         Json::array({0.1, 1e300, -0.0, 3.0, -7, std::uint64_t{18446744073709551615u}, INT64_MIN}),
     };
