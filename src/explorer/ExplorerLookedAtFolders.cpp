@@ -26,12 +26,6 @@ constexpr unsigned kStampFields = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_C
 // Folders a turn keeps open on the way to the one it looks at; deeper ones are opened on their own.
 constexpr std::size_t kOpenedDepth = 64;
 
-timespec coarseNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
 timespec timeOf(const statx_timestamp& stamp) {
     return {static_cast<time_t>(stamp.tv_sec), static_cast<long>(stamp.tv_nsec)};
 }
@@ -70,6 +64,12 @@ bool isSameOrInside(const std::string& path, const std::string& folder) {
 }
 
 }  // namespace
+
+timespec ExplorerLookedAtFolders::now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
 
 ExplorerLookedAtFolders::ExplorerLookedAtFolders(std::string root)
     : root_(std::move(root)), prefix_(root_.ends_with('/') ? root_.size() : root_.size() + 1) {}
@@ -208,7 +208,7 @@ bool ExplorerLookedAtFolders::sameTimes(const Stamp& a, const Stamp& b) {
 
 bool ExplorerLookedAtFolders::remember(const std::string& path, bool mayWatch) {
     Stamp stamp;
-    stamp.seenAt = coarseNow();
+    stamp.seenAt = now();
     stamp.mayWatch = mayWatch;
     if (!stampBeneath(path, stamp)) {
         folders_.erase(path);
@@ -264,14 +264,14 @@ bool ExplorerLookedAtFolders::changedSinceLook(const std::string& path) const {
     if (known == folders_.end() || !stampBeneath(path, now)) return true;
     const Stamp& was = known->second;
     if (!sameFolder(was, now) || !sameTimes(was, now)) return true;
-    return !isSettled(was, coarseNow()) && namesIn(path) != was.names;
+    return !isSettled(was, ExplorerLookedAtFolders::now()) && namesIn(path) != was.names;
 }
 
 ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_t limit) {
     Findings found;
     if (folders_.empty()) return found;
     // Read before any look of this turn, so it is never later than a look.
-    const timespec seenAt = coarseNow();
+    const timespec seenAt = now();
     opened_.clear();
     if (UniqueFd rootFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); rootFd.valid())
         opened_.emplace_back(std::string(), std::move(rootFd));

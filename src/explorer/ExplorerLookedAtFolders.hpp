@@ -43,6 +43,8 @@ class ExplorerLookedAtFolders {
 
     // FAT keeps times to 2 s; every other file system a project may sit on keeps them finer.
     static constexpr std::chrono::seconds coarsestGranularity{2};
+    // The clock that looks and the watch's start are read from, so the two compare as file times do.
+    static timespec now();
 
     // `root` is absolute, standardized and free of symbolic links; every path given is inside it.
     explicit ExplorerLookedAtFolders(std::string root);

@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,12 +74,6 @@ bool isSameOrInside(const std::string& path, const std::string& folder) {
 
 bool isLackOfRoom(int error) {
     return error == ENOSPC || error == ENOMEM;
-}
-
-timespec coarseNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
 }
 
 // DT_DIR for a folder, DT_REG for anything else, from the listing where it says; DT_UNKNOWN for an
@@ -791,7 +784,7 @@ bool InotifyExplorerWatcher::start(Handler handler) {
                        "manager) ends, or after raising the limit fs.inotify.max_user_instances (for "
                        "example: sysctl fs.inotify.max_user_instances=512).");
     } else {
-        session->startTime = coarseNow();
+        session->startTime = ExplorerLookedAtFolders::now();
         const int rootWatch = ::inotify_add_watch(session->inotifyFd, session->root.c_str(), kWatchMask);
         // Without room for the root's watch the first scan looks at it instead.
         if (rootWatch < 0 && !isLackOfRoom(errno)) return false;
