@@ -356,8 +356,7 @@ void TerminalCoordinator::write(const Uuid& sessionID, std::span<const std::uint
     auto* state = liveSession(sessionID);
     if (!state) return;
     // Queues only shrink off the main thread, so what fits here still fits when queued.
-    std::size_t waitingAll = 0;
-    for (const auto& [id, session] : sessions_) waitingAll += session->masterHandle->queuedInputBytes();
+    std::size_t waitingAll = queuedInputBytes();
     std::size_t waiting = state->masterHandle->queuedInputBytes();
     std::string message;
     if (waitingAll > inputLimitAllSessions_ || data.size() > inputLimitAllSessions_ - waitingAll) {
@@ -377,6 +376,13 @@ void TerminalCoordinator::write(const Uuid& sessionID, std::span<const std::uint
     logger_->record({sessionID, TerminalLogEvent::Event::error, std::nullopt, message,
                      std::map<std::string, std::string>{{"length", std::to_string(data.size())}}});
     if (auto delegate = delegate_.lock()) delegate->terminalCoordinatorDidRefuseInput(sessionID, message);
+}
+
+std::size_t TerminalCoordinator::queuedInputBytes() const {
+    PELKO_REQUIRE_MAIN_THREAD();
+    std::size_t held = 0;
+    for (const auto& [id, session] : sessions_) held += session->masterHandle->queuedInputBytes();
+    return held;
 }
 
 void TerminalCoordinator::recordInput(const Uuid& sessionID, std::span<const std::uint8_t> message,

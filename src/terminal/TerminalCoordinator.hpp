@@ -14,19 +14,19 @@
 // descriptor is closed and the normaliser then hands over whatever it still holds, so every byte of a
 // session's output is reported before its "terminated" report. `write` never waits: each message is
 // queued whole and written in order by the session's I/O thread as the program reads, however long it
-// takes. A message that would take a session's queue past TerminalMasterHandle::inputQueueLimit, or
-// the input queued for all sessions together past `inputLimitAllSessions`, is refused whole with an
-// "input_refused: " report, the session going on as it was; only a write that fails (EIO and the like) fails
-// the session with "write_failed: ". Signals never wait behind queued input; an interrupt, quit or suspend
-// first drops the input queued and what the terminal holds unread, unless the terminal keeps it (NOFLSH).
-// Input is logged as it reaches the terminal, in pieces of at most 64 KiB, each just before it is written;
-// input typed while the terminal reads lines without echo (a password prompt) is logged with its length and
-// no bytes. Operations naming a session that is not live are ignored; a session whose shell has been seen to
-// exit is no longer live, so it takes no more input, resizes or signals. Signals reach a shell through its
-// pidfd, or its terminal's foreground group through the terminal, never through a pid number that may have
-// been reused. A shell still running when its session is ended gets SIGTERM and is reaped in the background;
-// its exit is not reported. At most `maxSessions` sessions are live at once; a start beyond that fails the
-// session.
+// takes, each piece of it freed once written. A message that would take the memory held for a
+// session's input past TerminalMasterHandle::inputQueueLimit, or that held for all sessions together
+// past `inputLimitAllSessions`, is refused whole with an "input_refused: " report, the session going
+// on as it was; only a write that fails (EIO and the like) fails the session with "write_failed: ". Signals
+// never wait behind queued input; an interrupt, quit or suspend first drops the input queued and what the
+// terminal holds unread, unless the terminal keeps it (NOFLSH). Input is logged as it reaches the terminal,
+// in pieces of at most 64 KiB, each just before it is written; input typed while the terminal reads lines
+// without echo (a password prompt) is logged with its length and no bytes. Operations naming a session that
+// is not live are ignored; a session whose shell has been seen to exit is no longer live, so it takes no more
+// input, resizes or signals. Signals reach a shell through its pidfd, or its terminal's foreground group
+// through the terminal, never through a pid number that may have been reused. A shell still running when its
+// session is ended gets SIGTERM and is reaped in the background; its exit is not reported. At most
+// `maxSessions` sessions are live at once; a start beyond that fails the session.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +100,8 @@ class TerminalCoordinator : public std::enable_shared_from_this<TerminalCoordina
     std::size_t maxSessions() const { return maxSessions_; }
     // The failure text of a start refused for the bound, such as "sessionLimitReached(limit: 64)".
     std::string sessionLimitReached() const;
+    // The memory held for input of all sessions together, counted until it is freed.
+    std::size_t queuedInputBytes() const;
     // Output of a live session that the page has not yet acknowledged, queued and in flight.
     std::size_t undeliveredOutputBytes(const Uuid& sessionID) const;
 

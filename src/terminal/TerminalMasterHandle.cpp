@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +37,13 @@ bool silentPrompt(int fd) {
 }  // namespace
 
 struct TerminalMasterHandle::State {
+    // A message is held in pieces, each freed as soon as it is written, so a program that stops part
+    // way through a large paste leaves only what it has not read in memory.
+    struct Piece {
+        std::vector<std::uint8_t> bytes;
+        bool startsMessage = false;
+    };
+
     int fd = -1;
     int wakeFd = -1;
     std::atomic<Mode> mode{Mode::reading};
@@ -43,18 +51,23 @@ struct TerminalMasterHandle::State {
     bool started = false;
     bool stopped = false;
     std::function<void()> onFinished;
-    // Whole messages, oldest first; only the I/O thread removes one, so the front stays put while the
-    // I/O thread writes it without the lock (a deque moves no element when one is added).
-    std::deque<std::vector<std::uint8_t>> input;
-    // Messages at the front dropped by an interrupt, which the I/O thread removes at its next look.
-    std::size_t droppedMessages = 0;
+    // Pieces not yet begun, oldest first.
+    std::deque<Piece> input;
+    // Every byte held for input, counted until it is freed: the pieces waiting, the piece being
+    // written, and messages still being copied in.
+    std::size_t inputBytes = 0;
+    // The piece being written, which the I/O thread takes out of the queue and alone uses and frees;
+    // `hasCurrent` and `currentDropped` (an interrupt dropped it) change under `mutex`.
+    Piece current;
+    bool hasCurrent = false;
+    bool currentDropped = false;
+    // I/O thread only: the piece's bytes written, whether `onWriting` has had it, and whether the
+    // terminal was at a silent prompt as its message's first byte went.
+    std::size_t currentWritten = 0;
+    bool currentAnnounced = false;
+    bool messageSilent = false;
     // Held by the I/O thread across each write, so an interrupt never lets a dropped byte through.
     std::mutex writeMutex;
-    std::size_t inputBytes = 0;    // queued and not yet written
-    std::size_t frontWritten = 0;  // bytes of the front message written
-    // I/O thread only: whether the front message has begun, and its bytes announced to `onWriting`.
-    bool frontStarted = false;
-    std::size_t frontAnnounced = 0;
     std::thread reader;
 
     // Callers hold `mutex`.
@@ -64,61 +77,67 @@ struct TerminalMasterHandle::State {
         (void)!::write(wakeFd, &one, sizeof one);
     }
 
+    // I/O thread, holding `mutex`. Frees before it stops counting.
+    void freeCurrentLocked() {
+        if (!hasCurrent) return;
+        std::size_t size = current.bytes.size();
+        std::vector<std::uint8_t>().swap(current.bytes);
+        inputBytes -= size;
+        hasCurrent = false;
+        currentDropped = false;
+    }
+
+    // Callers hold `mutex`; the I/O thread's piece is left for it to free.
+    void dropQueuedLocked() {
+        std::size_t size = 0;
+        for (const auto& piece : input) size += piece.bytes.size();
+        std::deque<Piece>().swap(input);
+        inputBytes -= size;
+    }
+
+    // I/O thread, holding `mutex`.
+    void dropInputLocked() {
+        dropQueuedLocked();
+        freeCurrentLocked();
+    }
+
+    // I/O thread: whether a piece waits to be written, freeing one an interrupt dropped.
     bool hasInput() {
         std::lock_guard lock(mutex);
-        removeDroppedLocked();
-        return !input.empty();
+        if (currentDropped) freeCurrentLocked();
+        return hasCurrent || !input.empty();
     }
 
-    void resetFrontLocked() {
-        frontWritten = 0;
-        frontStarted = false;
-        frontAnnounced = 0;
-    }
-
-    void removeDroppedLocked() {
-        if (droppedMessages == 0) return;
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(droppedMessages));
-        droppedMessages = 0;
-        resetFrontLocked();
-    }
-
-    void dropInputLocked() {
-        input.clear();
-        droppedMessages = 0;
-        inputBytes = 0;
-        resetFrontLocked();
-    }
-
-    // Writes queued messages in order until the terminal takes no more, or `close` asks the thread to
+    // Writes queued pieces in order until the terminal takes no more, or `close` asks the thread to
     // stop. Returns 0 or the error that ended it, which also drops everything still queued.
     int writeInput(const Handlers& handlers) {
         for (;;) {
             if (mode.load() == Mode::stopping) return 0;
-            const std::vector<std::uint8_t>* message = nullptr;
-            std::size_t offset = 0;
             {
                 std::lock_guard lock(mutex);
-                removeDroppedLocked();
-                if (input.empty()) return 0;
-                message = &input.front();
-                offset = frontWritten;
+                if (currentDropped) freeCurrentLocked();
+                if (!hasCurrent) {
+                    if (input.empty()) return 0;
+                    current = std::move(input.front());
+                    input.pop_front();
+                    hasCurrent = true;
+                    currentWritten = 0;
+                    currentAnnounced = false;
+                }
             }
-            announce(handlers, *message, offset);
-            std::size_t left = frontAnnounced - offset;
+            announce(handlers);
             std::unique_lock writing(writeMutex);
             {
                 std::lock_guard lock(mutex);
-                if (droppedMessages != 0) continue;  // interrupted since the look
+                if (currentDropped) continue;  // interrupted since the look
             }
-            ssize_t written = left == 0 ? 0 : ::write(fd, message->data() + offset, left);
+            std::size_t left = current.bytes.size() - currentWritten;
+            ssize_t written = left == 0 ? 0 : ::write(fd, current.bytes.data() + currentWritten, left);
             if (left == 0 || written > 0) {
-                std::lock_guard lock(mutex);
-                frontWritten += static_cast<std::size_t>(written);
-                inputBytes -= static_cast<std::size_t>(written);
-                if (frontWritten == message->size()) {
-                    input.pop_front();
-                    resetFrontLocked();
+                currentWritten += static_cast<std::size_t>(written);
+                if (currentWritten == current.bytes.size()) {
+                    std::lock_guard lock(mutex);
+                    freeCurrentLocked();
                 }
                 continue;
             }
@@ -131,23 +150,14 @@ struct TerminalMasterHandle::State {
         }
     }
 
-    // Announces what of the front message goes to the terminal next: a piece at a time, so a large
-    // message is logged as it is written and a stop never waits for all of it; a silent one whole,
-    // since only its length is kept.
-    void announce(const Handlers& handlers, std::span<const std::uint8_t> message, std::size_t offset) {
-        if (!frontStarted) {
-            frontStarted = true;
-            bool silent = silentPrompt(fd);
-            if (silent || message.empty()) {
-                frontAnnounced = message.size();
-                if (handlers.onWriting) handlers.onWriting(message, silent);
-                return;
-            }
-        }
-        if (offset < frontAnnounced) return;
-        auto piece = message.subspan(offset, std::min(writingPieceBytes, message.size() - offset));
-        frontAnnounced += piece.size();
-        if (handlers.onWriting) handlers.onWriting(piece, false);
+    // Each piece goes to `onWriting` once, just before its first byte is written, so a large message
+    // is logged as it is written and a stop never waits for all of it. Whether the message is silent
+    // is asked as its first byte goes, and holds for all its pieces.
+    void announce(const Handlers& handlers) {
+        if (currentAnnounced) return;
+        currentAnnounced = true;
+        if (current.startsMessage) messageSilent = silentPrompt(fd);
+        if (handlers.onWriting) handlers.onWriting(current.bytes, messageSilent);
     }
 
     void run(const Handlers& handlers) {
@@ -279,19 +289,39 @@ void TerminalMasterHandle::wake() {
 bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes) {
     // Callers hold the lock.
     auto unwritable = [this] { return !state_->started || state_->stopped || state_->fd < 0; };
-    auto fits = [this](std::size_t size) { return size <= inputQueueLimit - state_->inputBytes; };
     {
         std::lock_guard lock(state_->mutex);
         if (unwritable()) return true;
-        if (!fits(bytes.size())) return false;
+        if (bytes.size() > inputQueueLimit - state_->inputBytes) return false;
+        // Counted before a byte is copied, so the copy never holds more than the bound lets in.
+        state_->inputBytes += bytes.size();
     }
+    auto release = [this, &bytes](std::deque<State::Piece>& pieces) {
+        std::deque<State::Piece>().swap(pieces);
+        std::lock_guard lock(state_->mutex);
+        state_->inputBytes -= bytes.size();
+    };
     // Copied outside the lock, so a large paste never holds up the I/O thread.
-    std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
-    std::lock_guard lock(state_->mutex);
-    if (unwritable()) return true;
-    if (!fits(message.size())) return false;
-    state_->inputBytes += message.size();
-    state_->input.push_back(std::move(message));
+    std::deque<State::Piece> pieces;
+    try {
+        std::size_t offset = 0;
+        do {
+            std::size_t size = std::min(writingPieceBytes, bytes.size() - offset);
+            auto piece = bytes.subspan(offset, size);
+            pieces.push_back({std::vector<std::uint8_t>(piece.begin(), piece.end()), offset == 0});
+            offset += size;
+        } while (offset < bytes.size());
+    } catch (...) {
+        release(pieces);
+        throw;
+    }
+    std::unique_lock lock(state_->mutex);
+    if (unwritable()) {
+        lock.unlock();
+        release(pieces);
+        return true;
+    }
+    std::move(pieces.begin(), pieces.end(), std::back_inserter(state_->input));
     state_->wakeLocked();
     return true;
 }
@@ -311,8 +341,8 @@ bool TerminalMasterHandle::interruptInput() {
     if (tcgetattr(state_->fd, &settings) == 0 &&
         ((settings.c_lflag & NOFLSH) != 0 || (settings.c_lflag & ISIG) == 0))
         return false;
-    state_->droppedMessages = state_->input.size();
-    state_->inputBytes = 0;
+    state_->dropQueuedLocked();
+    if (state_->hasCurrent) state_->currentDropped = true;  // the I/O thread frees it at its next look
     // What the terminal holds unread sits on the program's side: flushed through a descriptor of it,
     // opened from the master so no name is looked up.
     int peer = ioctl(state_->fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -320,7 +350,7 @@ bool TerminalMasterHandle::interruptInput() {
         tcflush(peer, TCIFLUSH);
         ::close(peer);
     }
-    state_->wakeLocked();  // the I/O thread frees the dropped messages
+    state_->wakeLocked();
     return true;
 }
 

@@ -12,18 +12,19 @@
 // called from it) and closes the descriptor; the destructor does the same. No handler may wait on the
 // thread that calls `close`.
 //
-// Input never blocks the caller: `queueInput` keeps each message whole in a queue of at most
-// `inputQueueLimit` bytes, and the I/O thread writes the messages in order as the terminal takes them
-// (non-blocking writes, waiting for POLLOUT), so a program that reads slowly or not at all only makes
-// the queue wait. A message that would pass the bound is refused whole. Just before each piece of a
-// message (at most `writingPieceBytes`) goes to the terminal, `onWriting` gets it and whether the
-// terminal was at a silent prompt as the message's first byte went: taking input a line at a time
-// without echoing it, as a password prompt does (a line editor turns echo off too, but reads key by key
-// and echoes for itself), or settings that cannot be read (the master reports the slave's). A silent
-// message goes to `onWriting` whole, at its first byte. A write that fails (EIO and the like) empties the
-// queue and reports the error number to `onWriteFailed`; input queued after the I/O thread has stopped is
-// dropped, since no shell is left to read it. `interruptInput` drops what is queued and what the terminal
-// holds unread where the terminal's own interrupt key would; no byte of it is written after it returns.
+// Input never blocks the caller: `queueInput` copies each message whole into the queue, in pieces of
+// at most `writingPieceBytes`, and the I/O thread writes them in order as the terminal takes them
+// (non-blocking writes, waiting for POLLOUT), freeing each piece once it is written, so a program that
+// reads slowly or not at all only makes the queue wait. The queue's bytes are counted from before the
+// copy until they are freed, and never pass `inputQueueLimit`: a message that would pass it is refused
+// whole. Just before each piece goes to the terminal, `onWriting` gets it and whether the terminal was
+// at a silent prompt as the message's first byte went: taking input a line at a time without echoing
+// it, as a password prompt does (a line editor turns echo off too, but reads key by key and echoes for
+// itself), or settings that cannot be read (the master reports the slave's). A write that fails (EIO
+// and the like) empties the queue and reports the error number to `onWriteFailed`; input queued after
+// the I/O thread has stopped is dropped, since no shell is left to read it. `interruptInput` drops
+// what is queued and what the terminal holds unread where the terminal's own interrupt key would; no
+// byte of it is written after it returns.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,7 @@ class TerminalMasterHandle {
     void wake();
     // Any thread. False, queueing nothing, when the bytes would take the queue past `inputQueueLimit`.
     bool queueInput(std::span<const std::uint8_t> bytes);
-    // Bytes queued and not yet written.
+    // Bytes held for input: queued, being written, or being copied in; counted until they are freed.
     std::size_t queuedInputBytes() const;
     // Any thread: drops every message queued so far and what the terminal holds that no program has
     // read, where the terminal's own interrupt key would (ISIG on, NOFLSH off). Waits at most for one

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -425,6 +429,130 @@ TEST_F(ZshSessionsInputBoundTest, InputQueuedForAllSessionsTogetherHasABound) {
         EXPECT_FALSE(bridge->hasStatus(id.string(), "failed"));
     }
 }
+// A field of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::size_t statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Makes VmHWM the present resident size; false where the kernel cannot.
+bool resetPeakResidentSize() {
+    int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool reset = write(fd, "5", 1) == 1;
+    close(fd);
+    return reset;
+}
+
+// Whether `process` has `file` open.
+bool holdsOpen(pid_t process, const fs::path& file) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(process) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        if (fs::read_symlink(it->path(), error) == file) return true;
+    }
+    return false;
+}
+
+TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSessions) {
+    // At the default bounds: each message is as large as a session's own bound; four of them fill the
+    // bound of all sessions.
+    const std::size_t messageBytes = TerminalMasterHandle::inputQueueLimit;
+    const std::size_t bound = TerminalCoordinator::defaultInputLimitAllSessions;
+    const std::size_t taken = messageBytes - (std::size_t{1} << 20);  // each program leaves 1 MiB unread
+    ASSERT_EQ(inputBoundAllSessions, bound);
+    const auto patience = std::chrono::seconds(300);
+
+    // The programs begin to read only once the gate closes, so the bound decides which messages are
+    // taken, however fast the machine is. Each counts the bytes it took that are not "y".
+    const fs::path gate = root / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int gateFd = open(gate.c_str(), O_RDWR | O_CLOEXEC);  // a writer: the readers' opens do not wait
+    ASSERT_GE(gateFd, 0);
+    struct Program {
+        CLISessionConfig session;
+        fs::path count;
+    };
+    std::vector<Program> programs;
+    for (int i = 0; i < 8; ++i) {
+        programs.push_back({addSession(), root / ("count-" + std::to_string(i))});
+        auto& program = programs.back();
+        pid_t shell = waitForCreated(program.session.id);
+        ASSERT_GT(shell, 0);
+        type(program.session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
+                                     std::to_string(taken) + " | tr -d y | wc -c > " +
+                                     program.count.string() + "; sleep 600\n");
+        pid_t cat = waitForForeground(shell, "cat");
+        ASSERT_GT(cat, 0);
+        ASSERT_TRUE(test::waitFor([&] { return holdsOpen(cat, gate); }));
+    }
+    auto counted = [&](const Program& program) {
+        return test::waitFor([&] { return fs::exists(program.count) && fs::file_size(program.count) > 0; },
+                             patience);
+    };
+    auto refusals = [&] {
+        std::set<std::string> refused;
+        for (const auto& error : bridge->events("error")) {
+            EXPECT_EQ(error.text.rfind("input_refused: ", 0), 0u) << error.text;
+            refused.insert(error.sessionId);
+        }
+        return refused;
+    };
+
+    const std::string first(messageBytes, 'x');
+    const std::string again(messageBytes, 'y');
+    // Growth from here is what the sessions hold (the peak is read, where the kernel can reset it).
+    const std::size_t baseline = statusBytes("VmRSS");
+    bool peakReset = resetPeakResidentSize();
+    std::size_t highest = baseline;
+    auto checkHeld = [&] {
+        EXPECT_LE(coordinator->queuedInputBytes(), bound);
+        highest = std::max(highest, statusBytes("VmRSS"));
+    };
+
+    for (const auto& program : programs) {
+        type(program.session.id, first);
+        checkHeld();
+    }
+    MainQueue::shared().drain();
+    // Nothing reads yet: four fill the bound, the others are refused whole.
+    auto refused = refusals();
+    EXPECT_EQ(refused.size(), 4u);
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        EXPECT_EQ(refused.count(programs[i].session.id.string()), i < 4 ? 0u : 1u) << i;
+
+    close(gateFd);
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(counted(programs[i])) << i;
+        checkHeld();
+    }
+    // What the first four left unread is all they hold now, so each of the others fits in turn.
+    for (std::size_t i = 4; i < programs.size(); ++i) {
+        type(programs[i].session.id, again);
+        checkHeld();
+        ASSERT_TRUE(counted(programs[i])) << i;
+        checkHeld();
+    }
+    EXPECT_EQ(refusals().size(), 4u);
+    EXPECT_LE(coordinator->queuedInputBytes(), programs.size() << 20);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        // The first message reached the first four; nothing of it the others, which read only the second.
+        EXPECT_EQ(std::stoull(test::readFile(programs[i].count)), i < 4 ? taken : 0u) << i;
+        EXPECT_FALSE(bridge->hasStatus(programs[i].session.id.string(), "failed"));
+    }
+
+    if (peakReset) highest = std::max(highest, statusBytes("VmHWM"));
+        // Eight messages were taken, 512 MiB; what was held at once stays within the bound. The margin is
+        // for the log's queue and the allocator's own. A sanitizer's allocator keeps freed memory a while.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(highest - baseline, bound + (std::size_t{64} << 20))
+        << "grew by " << ((highest - baseline) >> 20) << " MiB";
+#endif
+}
+
 // `bytes` (or a little more) of lines of printable text, the same for every run.
 std::string printableLines(std::size_t bytes) {
     std::string text;
