@@ -7,7 +7,11 @@
 // value, or unset where they had none) with PELKO_ZDOTDIR_RESTORED=1, runs the system's zshenv again
 // (its first run saw the bootstrap's ZDOTDIR) and sources the user's .zshenv; zsh then finds every
 // later start-up file as a plain login shell does. The `codex` function and the wrapper's place in
-// front of PATH are set once, before the first prompt.
+// PATH are set right after the user's .zshenv and again before the first prompt, by a precmd that
+// removes itself (none where the user has a precmd of their own). Nothing else of the bootstrap stays:
+// its work runs in anonymous functions and loads no module, so the user's .zshenv finds the shell as
+// a plain login shell has it, and the first prompt holds only the function, that PATH entry and
+// PELKO_ZDOTDIR_RESTORED.
 //
 // Files are rewritten only when their content differs. The overrides are computed once and cached.
 // Paths placed inside double quotes in the scripts are escaped for backslash, double quote, dollar

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "support/TestSupport.hpp"
 #include "terminal/CodexShimInstaller.hpp"
@@ -93,7 +96,7 @@ TEST_F(CodexShimInstallerTest, BootstrapRewritesOnlyChangedFiles) {
     fs::last_write_time(zshenv, before - std::chrono::hours(1));
     ASSERT_TRUE(installer.prepareZshBootstrap());
     EXPECT_EQ(fs::last_write_time(zshenv), before - std::chrono::hours(1));
-    EXPECT_EQ(test::readFile(zshenv).back(), ')');  // no final line feed
+    EXPECT_NE(test::readFile(zshenv).back(), '\n');  // no final line feed
     fs::remove(zshenv);
     ASSERT_TRUE(installer.prepareZshBootstrap());
     EXPECT_TRUE(fs::exists(zshenv));
@@ -175,9 +178,15 @@ TEST_F(CodexShimInstallerTest, UserStartupFilesRunAsInAPlainLoginShell) {
     }
 }
 
-// Runs an interactive login zsh running `command` on a new pseudo-terminal until it ends. For a child
-// process: it forks and reads without threads.
-void runLoginShell(std::map<std::string, std::string> environment, const std::string& command) {
+// How a login zsh is run on a new pseudo-terminal: running `command`, or, when there is none, reading
+// `typed` (written ahead, before the first prompt) as a user types it.
+struct LoginShellRun {
+    std::string command;
+    std::string typed;
+};
+
+// Runs an interactive login zsh until it ends. For a child process: it forks and reads without threads.
+void runLoginShell(std::map<std::string, std::string> environment, const LoginShellRun& run) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -187,9 +196,17 @@ void runLoginShell(std::map<std::string, std::string> environment, const std::st
     const pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
     if (shell < 0) _exit(3);
     if (shell == 0) {
-        const char* argv[] = {"/bin/zsh", "-l", "-i", "-c", command.c_str(), nullptr};
-        execve(argv[0], const_cast<char**>(argv), envp.data());
+        std::vector<const char*> argv{"/bin/zsh", "-l", "-i"};
+        if (!run.command.empty()) argv.insert(argv.end(), {"-c", run.command.c_str()});
+        argv.push_back(nullptr);
+        execve(argv[0], const_cast<char**>(argv.data()), envp.data());
         _exit(127);
+    }
+    for (std::size_t offset = 0; offset < run.typed.size();) {
+        const ssize_t count = write(master, run.typed.data() + offset, run.typed.size() - offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        offset += static_cast<std::size_t>(count);
     }
     char buffer[4096];
     for (;;) {
@@ -201,38 +218,53 @@ void runLoginShell(std::map<std::string, std::string> environment, const std::st
     waitpid(shell, nullptr, 0);
 }
 
-// Each layout runs in a child that sees `etc` as /etc/zsh and `work` as /mnt (the folders above a
-// test's own are closed to other users), in a private mount namespace and without root's rights: first
-// a plain login shell, then one through the bootstrap, each leaving $HOME/trace, kept as trace-plain and
-// trace-bootstrap in `work`. An empty answer, or why the machine cannot do it.
+// Each layout runs in a child that sees `etc` as /etc/zsh (the system's own files when it is empty)
+// and `work` as /mnt (the folders above a test's own are closed to other users), in a private mount
+// namespace and without root's rights: first a plain login shell, then one through the bootstrap, each
+// starting from the home folder as `work` holds it and leaving files there, which are kept in `work`
+// as <name>-plain and <name>-bootstrap for each of `kept`. An empty answer, or why the machine cannot
+// do it.
 std::string compareInNamespace(const fs::path& etc, const fs::path& work,
                                const std::map<std::string, std::string>& environment,
-                               const std::string& command) {
+                               const LoginShellRun& run, const std::vector<std::string>& kept = {"trace"}) {
     if (geteuid() != 0) return "needs root for a private mount namespace and to run as another user";
     for (const auto& entry : fs::recursive_directory_iterator(work))
         if (lchown(entry.path().c_str(), 65534, 65534) != 0) return "cannot give the files to nobody";
     if (lchown(work.c_str(), 65534, 65534) != 0) return "cannot give the folder to nobody";
-    fs::permissions(etc, fs::perms(0755));  // root's, as /etc/zsh is
+    if (!etc.empty()) fs::permissions(etc, fs::perms(0755));  // root's, as /etc/zsh is
     const pid_t child = fork();
     if (child < 0) return "no fork";
     if (child == 0) {
         alarm(120);
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !fs::is_directory("/etc/zsh") || mount(etc.c_str(), "/etc/zsh", nullptr, MS_BIND, nullptr) != 0 ||
+            !fs::is_directory("/etc/zsh") ||
+            (!etc.empty() && mount(etc.c_str(), "/etc/zsh", nullptr, MS_BIND, nullptr) != 0) ||
             !fs::is_directory("/mnt") || mount(work.c_str(), "/mnt", nullptr, MS_BIND, nullptr) != 0)
             _exit(2);
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
         if (chdir("/mnt") != 0) _exit(5);
-        runLoginShell(environment, command);
+        // Each shell starts from the same home folder: what the first writes there (a history, a
+        // completion dump) must not change how the second starts.
         std::error_code error;
-        fs::rename("/mnt/home/trace", "/mnt/trace-plain", error);
+        const auto copying = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+        fs::copy("/mnt/home", "/mnt/home-as-it-was", copying, error);
+        if (error) _exit(7);
+        auto keep = [&](const std::string& suffix) {
+            std::error_code missing;
+            for (const auto& name : kept) fs::rename("/mnt/home/" + name, "/mnt/" + name + suffix, missing);
+            fs::remove_all("/mnt/home", error);
+            if (!error) fs::copy("/mnt/home-as-it-was", "/mnt/home", copying, error);
+            if (error) _exit(7);
+        };
+        runLoginShell(environment, run);
+        keep("-plain");
         CodexShimInstaller installer("/mnt/cache",
                                      Environment(Environment::Map(environment.begin(), environment.end())));
         auto withBootstrap = environment;
         for (const auto& [name, value] : installer.environmentOverrides()) withBootstrap[name] = value;
         if (withBootstrap["ZDOTDIR"] != "/mnt/cache/zsh-bootstrap") _exit(6);
-        runLoginShell(withBootstrap, command);
-        fs::rename("/mnt/home/trace", "/mnt/trace-bootstrap", error);
+        runLoginShell(withBootstrap, run);
+        keep("-bootstrap");
         _exit(0);
     }
     int status = 0;
@@ -295,7 +327,7 @@ TEST_F(CodexShimInstallerTest, SystemAndUserStartupFilesRunAsInAPlainLoginShellW
         std::map<std::string, std::string> environment{
             {"HOME", "/mnt/home"}, {"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}, {"LANG", "C.UTF-8"}};
         if (example.zdotdir) environment["ZDOTDIR"] = *example.zdotdir;
-        std::string why = compareInNamespace(etc.path(), work.path(), environment, command);
+        std::string why = compareInNamespace(etc.path(), work.path(), environment, {command, ""});
         if (!why.empty()) GTEST_SKIP() << why;
 
         const std::string plain = test::readFile(work / "trace-plain");
@@ -312,6 +344,158 @@ TEST_F(CodexShimInstallerTest, SystemAndUserStartupFilesRunAsInAPlainLoginShellW
         EXPECT_NE(plain.find("ll="), std::string::npos) << plain;
         EXPECT_EQ(plain.find("home .zshrc"), std::string::npos) << plain;
         EXPECT_EQ(plain.find("zsh-bootstrap"), std::string::npos) << plain;
+    }
+}
+
+// A line of zsh that writes what the shell holds to $HOME/<file>, one item a line: its modules, its
+// parameters' names and types, its functions and options, PATH without the wrapper's entry, and
+// whether that entry is there. It lists from a subshell, so listing loads nothing into the shell.
+std::string shellContents(const std::string& file) {
+    return "( __modules=(${(f)\"$(zmodload)\"}); zmodload zsh/parameter; for __name in ${(ok)parameters}; "
+           "do print -r -- \"parameter $__name ${parameters[$__name]}\"; done; print -rl -- "
+           "\"module \"${^__modules} \"function \"${^${(ok)functions}} \"option \"${^${(f)\"$(setopt)\"}} "
+           "\"path ${(j.:.)${(@)path:#/mnt/cache/codex-shims}}\"; (( ${path[(Ie)/mnt/cache/codex-shims]} )) "
+           "&& "
+           "print -r -- 'wrapper on PATH' ) > $HOME/" +
+           file;
+}
+
+std::set<std::string> linesOf(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
+
+// What one set holds that the other does not, for a failure's message.
+std::string difference(const std::set<std::string>& from, const std::set<std::string>& to) {
+    std::string text;
+    for (const auto& line : from)
+        if (!to.count(line)) text += "  - " + line + "\n";
+    for (const auto& line : to)
+        if (!from.count(line)) text += "  + " + line + "\n";
+    return text;
+}
+
+TEST_F(CodexShimInstallerTest, TheBootstrapLeavesNothingButTheWrapperInEverydaySetUps) {
+    // Against the system's own /etc/zsh files, as a user types at the first prompt.
+    const std::string atZshenv = shellContents("zshenv-contents") + "\n";
+    struct SetUp {
+        const char* name;
+        std::function<void(const fs::path& home)> write;
+        bool zshenv;               // the user has a .zshenv, where the shell's contents are listed first
+        std::string typed;         // ahead of the listing: a key for a new user's set-up, when it asks
+        std::string inPlainShell;  // a line the plain shell's listing holds, so the set-up did its part
+    };
+    const std::vector<SetUp> setUps{
+        {"a .zshenv that sets ZDOTDIR to ~/.config/zsh",
+         [&](const fs::path& home) {
+             test::writeFile(home / ".zshenv", atZshenv + "ZDOTDIR=$HOME/.config/zsh\n");
+             test::writeFile(home / ".config/zsh/.zprofile", "export EDITOR=vi\n");
+             test::writeFile(home / ".config/zsh/.zshrc",
+                             "HISTFILE=$ZDOTDIR/.zsh_history\nsetopt auto_cd hist_ignore_dups\nbindkey -e\n"
+                             "autoload -Uz compinit && compinit -d $ZDOTDIR/.zcompdump\n"
+                             "zstyle ':completion:*' menu select\nalias ll='ls -l'\n");
+         },
+         true, "", "function compinit"},
+        {"a dotfiles folder that names its own",
+         [&](const fs::path& home) {
+             test::writeFile(home / "dotfiles/zsh/.zshenv", atZshenv + "export ZDOTDIR=${${(%):-%x}:P:h}\n");
+             fs::create_symlink("dotfiles/zsh/.zshenv", home / ".zshenv");
+             test::writeFile(home / "dotfiles/zsh/.zshrc",
+                             "source $ZDOTDIR/aliases.zsh\nautoload -Uz vcs_info\nprecmd() { vcs_info }\n"
+                             "setopt prompt_subst\nPROMPT='%~ ${vcs_info_msg_0_}%# '\n");
+             test::writeFile(home / "dotfiles/zsh/aliases.zsh", "alias gs='git status'\n");
+         },
+         true, "", "function vcs_info"},
+        {"oh-my-zsh as installed",
+         [&](const fs::path& home) {
+             // What the framework's loader does as a shell starts: its functions and hooks, the line
+             // editor's widgets, completion with a dump, and a theme.
+             test::writeFile(home / ".zshenv", atZshenv);
+             test::writeFile(home / ".zshrc",
+                             "export ZSH=\"$HOME/.oh-my-zsh\"\nZSH_THEME=\"robbyrussell\"\nplugins=(git)\n"
+                             "source $ZSH/oh-my-zsh.sh\n");
+             test::writeFile(
+                 home / ".oh-my-zsh/oh-my-zsh.sh",
+                 "autoload -Uz is-at-least add-zsh-hook compaudit compinit\n"
+                 "fpath=($ZSH/functions $fpath)\nZSH_CACHE_DIR=$ZSH/cache\n"
+                 "for config_file in $ZSH/lib/*.zsh(N); do source $config_file; done\n"
+                 "for plugin in $plugins; do source $ZSH/plugins/$plugin/$plugin.plugin.zsh; done\n"
+                 "compinit -i -d ${ZDOTDIR:-$HOME}/.zcompdump-${SHORT_HOST:-$HOST}\n"
+                 "source $ZSH/themes/$ZSH_THEME.zsh-theme\n");
+             test::writeFile(home / ".oh-my-zsh/lib/termsupport.zsh",
+                             "omz_termsupport_precmd() { print -Pn '\\e]2;%~\\a' }\n"
+                             "omz_termsupport_preexec() { : }\n"
+                             "add-zsh-hook precmd omz_termsupport_precmd\n"
+                             "add-zsh-hook preexec omz_termsupport_preexec\n");
+             test::writeFile(home / ".oh-my-zsh/lib/key-bindings.zsh",
+                             "bindkey -e\nautoload -U up-line-or-beginning-search\n"
+                             "zle -N up-line-or-beginning-search\n"
+                             "[[ -n ${terminfo[kcuu1]} ]] && bindkey ${terminfo[kcuu1]} "
+                             "up-line-or-beginning-search\n");
+             test::writeFile(
+                 home / ".oh-my-zsh/lib/misc.zsh",
+                 "autoload -Uz bracketed-paste-magic url-quote-magic\n"
+                 "zle -N bracketed-paste bracketed-paste-magic\nzle -N self-insert url-quote-magic\n"
+                 "setopt multios long_list_jobs interactivecomments\n");
+             test::writeFile(home / ".oh-my-zsh/lib/history.zsh",
+                             "HISTFILE=${HISTFILE:-$HOME/.zsh_history}\nHISTSIZE=50000\nSAVEHIST=10000\n"
+                             "setopt extended_history hist_ignore_dups share_history\n");
+             test::writeFile(home / ".oh-my-zsh/lib/completion.zsh",
+                             "zmodload -i zsh/complist\nzstyle ':completion:*:*:*:*:*' menu select\n");
+             test::writeFile(home / ".oh-my-zsh/plugins/git/git.plugin.zsh",
+                             "git_current_branch() { command git rev-parse --abbrev-ref HEAD 2>/dev/null }\n"
+                             "alias gst='git status'\n");
+             test::writeFile(home / ".oh-my-zsh/themes/robbyrussell.zsh-theme",
+                             "setopt prompt_subst\nPROMPT='%c $(git_current_branch) '\n");
+         },
+         true, "", "function omz_termsupport_precmd"},
+        {"a .zshrc that assigns the prompt hooks outright",
+         [&](const fs::path& home) {
+             test::writeFile(home / ".zshenv", atZshenv);
+             test::writeFile(home / ".zshrc",
+                             "path=(/opt/tools/bin $path)\nremember_prompt() { : }\n"
+                             "precmd_functions=(remember_prompt)\npreexec_functions=()\n");
+         },
+         true, "", "parameter precmd_functions array"},
+        // zsh offers a new user its set-up first, here as in a plain shell: "q" leaves it, its helper
+        // for completion loaded.
+        {"no files at all", [](const fs::path&) {}, false, "q\n", "function compinstall"},
+    };
+    for (const auto& setUp : setUps) {
+        SCOPED_TRACE(setUp.name);
+        test::TempDir work;
+        const fs::path home = work / "home";
+        fs::create_directories(home);
+        setUp.write(home);
+        std::map<std::string, std::string> environment{{"HOME", "/mnt/home"},
+                                                       {"PATH", "/usr/bin:/bin"},
+                                                       {"TERM", "xterm-256color"},
+                                                       {"LANG", "C.UTF-8"}};
+        std::string why = compareInNamespace(
+            {}, work.path(), environment, {"", setUp.typed + shellContents("prompt-contents") + "\nexit\n"},
+            {"zshenv-contents", "prompt-contents"});
+        if (!why.empty()) GTEST_SKIP() << why;
+
+        const std::string marker = "parameter PELKO_ZDOTDIR_RESTORED scalar-export";
+        std::vector<std::pair<std::string, std::set<std::string>>> moments{
+            {"prompt-contents", {marker, "function codex", "wrapper on PATH"}}};
+        if (setUp.zshenv) moments.push_back({"zshenv-contents", {marker, "wrapper on PATH"}});
+        for (const auto& [moment, wrapper] : moments) {
+            SCOPED_TRACE(moment);
+            auto plain = linesOf(test::readFile(work / (moment + "-plain")));
+            auto withBootstrap = linesOf(test::readFile(work / (moment + "-bootstrap")));
+            ASSERT_TRUE(plain.count("module zsh/main")) << test::readFile(work / (moment + "-plain"));
+            for (const auto& line : wrapper) EXPECT_TRUE(withBootstrap.count(line)) << line;
+            std::set<std::string> rest;
+            for (const auto& line : withBootstrap)
+                if (!wrapper.count(line)) rest.insert(line);
+            EXPECT_EQ(rest, plain) << difference(plain, rest);
+        }
+        auto plainAtPrompt = linesOf(test::readFile(work / "prompt-contents-plain"));
+        EXPECT_TRUE(plainAtPrompt.count(setUp.inPlainShell)) << setUp.inPlainShell;
+        EXPECT_TRUE(plainAtPrompt.count("module zsh/zle"));
     }
 }
 
