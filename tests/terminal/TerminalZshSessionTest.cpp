@@ -470,8 +470,15 @@ TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSe
     // taken, however fast the machine is. Each counts the bytes it took that are not "y".
     const fs::path gate = root / "gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    int gateFd = open(gate.c_str(), O_RDWR | O_CLOEXEC);  // a writer: the readers' opens do not wait
-    ASSERT_GE(gateFd, 0);
+    struct Gate {
+        int fd;
+        void lift() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        ~Gate() { lift(); }
+    } gateWriter{open(gate.c_str(), O_RDWR | O_CLOEXEC)};  // a writer: the readers' opens do not wait
+    ASSERT_GE(gateWriter.fd, 0);
     struct Program {
         CLISessionConfig session;
         fs::path count;
@@ -524,7 +531,7 @@ TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSe
     for (std::size_t i = 0; i < programs.size(); ++i)
         EXPECT_EQ(refused.count(programs[i].session.id.string()), i < 4 ? 0u : 1u) << i;
 
-    close(gateFd);
+    gateWriter.lift();
     for (std::size_t i = 0; i < 4; ++i) {
         ASSERT_TRUE(counted(programs[i])) << i;
         checkHeld();
