@@ -34,22 +34,29 @@ size_t writeAll(int fd, std::string_view bytes) {
     return written;
 }
 
-// Takes the log's lock, waiting a bounded time for another instance that holds it. False when the
-// file system has no locks or the holder kept it past the wait.
-bool lockExclusively(int fd) {
+enum class Lock { taken, busy, unavailable };
+
+// Takes the log's lock. With `wait`, waits a bounded time for another instance that holds it: 2 s, and
+// no longer than the errands' grace once the end of the process has begun. `busy` when the holder kept
+// it; `unavailable` where the file system has no locks.
+Lock lockExclusively(int fd, bool wait) {
     auto pause = std::chrono::milliseconds(1);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return false;
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-        std::this_thread::sleep_for(pause);
+        if (errno != EWOULDBLOCK) return Lock::unavailable;
+        if (!wait) return Lock::busy;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (ProcessEnd::hasBegun()) left = std::min(left, ProcessEnd::errandTimeLeft());
+        if (left <= std::chrono::milliseconds(0)) return Lock::busy;
+        std::this_thread::sleep_for(std::min(pause, left));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
-void appendLine(const std::filesystem::path& file, const std::string& line) {
+void appendLine(const std::filesystem::path& file, const std::string& line, bool& lockStalled) {
     std::error_code error;
     const UniqueFd fd = LogFile::openForAppend(file, error, O_RDWR);
     if (!fd.valid()) return;
@@ -57,8 +64,12 @@ void appendLine(const std::filesystem::path& file, const std::string& line) {
     // stays the end of the file until this line is written, so a cut-back removes only this line's
     // bytes. Without it (no locks, or a holder that keeps it) the line is still written, since a lost
     // account event is worse than an unfinished line, but nothing is cut back, as another's line may
-    // follow. The lock goes with the descriptor.
-    const bool locked = lockExclusively(fd.get());
+    // follow. Once a holder has kept it past a wait, the lines behind are not held up again: each only
+    // tries the lock, and waiting resumes once one has taken it. The lock goes with the descriptor.
+    const Lock lock = lockExclusively(fd.get(), !lockStalled);
+    if (lock == Lock::taken) lockStalled = false;
+    if (lock == Lock::busy) lockStalled = true;
+    const bool locked = lock == Lock::taken;
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return;
     std::string bytes;
@@ -103,7 +114,8 @@ const char* SecurityEventLogger::actionName(SecurityEventAction action) {
 }
 
 SecurityEventLogger::SecurityEventLogger(std::optional<std::filesystem::path> fileURL)
-    : queue_(std::make_shared<SerialQueue>("app.pelko.security-events.logger")) {
+    : queue_(std::make_shared<SerialQueue>("app.pelko.security-events.logger")),
+      lockStalled_(std::make_shared<bool>(false)) {
     if (fileURL) {
         fileURL_ = std::move(*fileURL);
         return;
@@ -121,7 +133,7 @@ void SecurityEventLogger::log(SecurityEventAction action, const std::optional<st
                               const std::optional<Metadata>& metadata, const Date& reportedAt) {
     // Each line is an errand: the end of the process waits for it to be written, within the errands'
     // grace, so what the end still carries out is on record.
-    queue_->async([file = fileURL_, action, login, metadata, reportedAt,
+    queue_->async([file = fileURL_, lockStalled = lockStalled_, action, login, metadata, reportedAt,
                    errand = std::make_shared<ProcessEnd::Errand>()] {
         Json entry = Json::object();
         entry["timestamp"] = reportedAt.isoMilliseconds();
@@ -138,7 +150,7 @@ void SecurityEventLogger::log(SecurityEventAction action, const std::optional<st
         } catch (const EncodeError&) {
             return;
         }
-        appendLine(file, line);
+        appendLine(file, line, *lockStalled);
     });
 }
 

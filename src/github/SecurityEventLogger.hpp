@@ -14,11 +14,14 @@
 // file that does not end with a line feed (a writer killed midway, a log made append-only that could
 // not be cut back) gets one before the next line. Each line is written under an advisory lock on the
 // file (flock), so another instance sharing the cache folder never loses a line to this one's
-// cut-back. The lock is waited for at most 2 seconds; past that, or where the file system has no
-// locks, the line is written all the same and one that falls short is ended with a line feed, never
-// cut back. Only a regular file of this user's is written, and opening
-// never waits: a FIFO or device in the file's place loses the line instead of holding the queue, and
-// with it the end of the process.
+// cut-back. The lock is waited for at most 2 seconds, and once the end of the process has begun no
+// longer than the errands' grace; past that, or where the file system has no locks, the line is
+// written all the same and one that falls short is ended with a line feed, never cut back. Once a wait
+// has run out, the lines behind it only try the lock and are written at once without it, so a holder
+// that never lets go (stopped, on a hung mount) costs one wait, not one for each line; waiting resumes
+// after a line has taken the lock again. Only a regular file that is the user's to write (LogFile) is
+// written, and opening never waits: a FIFO or device in the file's place loses the line instead of
+// holding the queue, and with it the end of the process.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +50,8 @@ class SecurityEventLogger final : public SecurityEventLogging {
   private:
     std::filesystem::path fileURL_;
     std::shared_ptr<SerialQueue> queue_;
+    // Whether the last wait for the log's lock ran out; read and written on the queue only.
+    std::shared_ptr<bool> lockStalled_;
 };
 
 }  // namespace pelko

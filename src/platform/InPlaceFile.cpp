@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,29 +74,95 @@ std::error_code copyAll(int from, int to) {
     }
 }
 
-// The folder for copies, 0700 and ours; made when missing.
-std::error_code ensureCopiesFolder(const fs::path& copies) {
-    std::error_code ignored;
-    fs::create_directories(copies.parent_path(), ignored);
-    if (mkdir(copies.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return lastError();
+// The copies folder as the saves and the start-up sweep both take it, so that what one keeps the
+// other names. Opened without following a link; refused when it belongs to someone other than the
+// user (a mount that shows every file under one owner shows the data folder under that owner too), or
+// when the mode it is found with lets others write into it, since they may have put a copy and note
+// there that a restore would trust. Otherwise it is made 0700 where the file system keeps modes; where
+// a chmod takes no effect (FAT, CIFS without Unix extensions, bindfs --chmod-ignore) the mode it shows
+// is what every folder there shows, and only its write bits say who may write.
+struct CopiesFolder {
+    UniqueFd fd;            // invalid when missing or refused
+    std::error_code error;  // why, for a save
+    std::string refusal;    // why, for the start-up log; empty when the folder is missing
+};
+
+CopiesFolder openCopiesFolder(const fs::path& copies, bool create) {
+    CopiesFolder result;
+    auto fail = [&](std::error_code error, std::string refusal) {
+        result.error = error;
+        result.refusal = std::move(refusal);
+        return std::move(result);
+    };
+    if (create) {
+        std::error_code ignored;
+        fs::create_directories(copies.parent_path(), ignored);
+        if (mkdir(copies.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(lastError(), lastError().message());
+    }
+    const fs::path above = copies.parent_path().empty() ? fs::path(".") : copies.parent_path();
+    const std::string name = copies.filename().string();
+    const UniqueFd parent(open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return fail(lastError(), errno == ENOENT ? "" : lastError().message());
+    UniqueFd folder(
+        openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT) return fail(lastError(), "");
+        const std::error_code error = lastError();
+        // Only to say why: nothing is opened through what this finds.
+        struct stat seen {};
+        const bool known = fstatat(parent.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(seen.st_mode))
+            return fail(std::make_error_code(std::errc::not_a_directory), "it is a symbolic link");
+        if (known && !S_ISDIR(seen.st_mode))
+            return fail(std::make_error_code(std::errc::not_a_directory), "it is not a folder");
+        return fail(error, error.message());
+    }
     struct stat info {};
-    if (lstat(copies.c_str(), &info) != 0) return lastError();
-    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    if (info.st_uid != geteuid()) return std::make_error_code(std::errc::permission_denied);
-    if ((info.st_mode & 07777) != 0700 && chmod(copies.c_str(), 0700) != 0) return lastError();
-    return {};
+    struct stat parentInfo {};
+    if (fstat(folder.get(), &info) != 0 || fstat(parent.get(), &parentInfo) != 0)
+        return fail(lastError(), lastError().message());
+    if (info.st_uid != geteuid() && info.st_uid != parentInfo.st_uid)
+        return fail(std::make_error_code(std::errc::permission_denied), "it belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return fail(std::make_error_code(std::errc::permission_denied),
+                    std::string("others may write into it (mode ") + mode + ")");
+    }
+    // Where it does not take, the folder shows what the file system shows every folder.
+    if ((info.st_mode & 077) != 0) (void)fchmod(folder.get(), 0700);
+    result.fd = std::move(folder);
+    return result;
 }
 
-// Renames `from` to `to`, which must not exist. A file system that takes no renameat2 flags (NFS,
-// many FUSE mounts) gets a check and a plain rename: the copies folder is ours alone.
-std::error_code nameWithoutReplacing(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+// Six letters or digits, as mkstemp's.
+std::string randomTail() {
+    static constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[kRandomTail.size() - 1] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t count = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    std::string tail = ".";
+    for (unsigned char byte : bytes) tail += letters[byte % letters.size()];
+    return tail;
+}
+
+// Renames `from` to `to` in `folder`; `to` must not exist. A file system that takes no renameat2 flags
+// (NFS, many FUSE mounts) gets a check and a plain rename: the copies folder is ours alone.
+std::error_code nameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL) return lastError();
     struct stat taken {};
-    if (lstat(to.c_str(), &taken) == 0) return std::make_error_code(std::errc::file_exists);
+    if (fstatat(folder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::make_error_code(std::errc::file_exists);
     if (errno != ENOENT) return lastError();
-    return rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : lastError();
+    return renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? std::error_code{} : lastError();
 }
 
 // The file's full path as the kernel names the folder it was opened in; nothing when the kernel
@@ -114,40 +181,51 @@ std::optional<std::string> fullPathOf(int folder, const std::string& name) {
 
 // Writes the note kept beside a copy: the time on the first line, the path (any bytes) after it, and
 // a closing line feed; private and synced, made only where nothing has that name.
-std::error_code writeTakenFrom(const std::string& note, const std::string& path, const std::string& when) {
-    const UniqueFd fd(open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+std::error_code writeTakenFrom(int folder, const std::string& note, const std::string& path,
+                               const std::string& when) {
+    const UniqueFd fd(
+        openat(folder, note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return lastError();
     if (auto error = writeAllAt(fd.get(), when + "\n" + path + "\n", 0)) return error;
     return fsync(fd.get()) == 0 ? std::error_code{} : lastError();
 }
 
-// The private copy of a file's old content, synced before the file is written. Removed only when
-// asked: a write cut short leaves it.
+// The private copy of a file's old content, synced before the file is written; made and named in the
+// copies folder as it was opened and checked. Removed only when asked: a write cut short leaves it.
 class OldContentCopy {
   public:
     std::error_code make(const fs::path& copies, const std::string& name,
                          const std::optional<std::string>& takenFrom, int file) {
-        if (auto error = ensureCopiesFolder(copies)) return error;
+        auto opened = openCopiesFolder(copies, true);
+        if (!opened.fd.valid()) return opened.error;
+        folder_ = std::move(opened.fd);
         const std::size_t room = NAME_MAX - kRandomTail.size() - std::max(kPartial.size(), kTakenFrom.size());
-        std::string partial =
-            (copies / (name.substr(0, room) + std::string(kRandomTail) + std::string(kPartial))).string();
-        fd_.reset(mkostemps(partial.data(), static_cast<int>(kPartial.size()), O_CLOEXEC));
-        if (!fd_.valid()) return lastError();
-        path_ = partial.substr(0, partial.size() - kPartial.size());
+        const std::string stem = name.substr(0, room);
+        for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
+            name_ = stem + randomTail();
+            fd_.reset(openat(folder_.get(), partialName().c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd_.valid() && errno != EEXIST) break;
+        }
+        if (!fd_.valid()) {
+            const std::error_code error = lastError();
+            name_.clear();
+            return error;
+        }
         std::error_code error = copyAll(file, fd_.get());
         if (!error && fsync(fd_.get()) != 0) error = lastError();
         // The note goes first, so no whole copy whose file's path is known is ever without one.
-        if (!error && takenFrom) error = writeTakenFrom(notePath(), *takenFrom, Date::now().isoSeconds());
+        if (!error && takenFrom)
+            error = writeTakenFrom(folder_.get(), noteName(), *takenFrom, Date::now().isoSeconds());
         // Under its own name only once it is whole.
-        if (!error) error = nameWithoutReplacing(partial, path_);
+        if (!error) error = nameWithoutReplacing(folder_.get(), partialName(), name_);
         if (error) {
-            unlink(partial.c_str());
-            unlink(notePath().c_str());
-            path_.clear();
+            unlinkat(folder_.get(), partialName().c_str(), 0);
+            unlinkat(folder_.get(), noteName().c_str(), 0);
+            name_.clear();
             return error;
         }
-        const UniqueFd folder(open(copies.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder.valid() || fsync(folder.get()) != 0) {
+        if (fsync(folder_.get()) != 0) {
             error = lastError();
             remove();
         }
@@ -164,18 +242,20 @@ class OldContentCopy {
     }
 
     void remove() {
-        if (path_.empty()) return;
+        if (name_.empty()) return;
         // The copy before its note: a note left alone is swept at the next start.
-        unlink(path_.c_str());
-        unlink(notePath().c_str());
-        path_.clear();
+        unlinkat(folder_.get(), name_.c_str(), 0);
+        unlinkat(folder_.get(), noteName().c_str(), 0);
+        name_.clear();
     }
 
   private:
-    std::string notePath() const { return path_ + std::string(kTakenFrom); }
+    std::string partialName() const { return name_ + std::string(kPartial); }
+    std::string noteName() const { return name_ + std::string(kTakenFrom); }
 
+    UniqueFd folder_;
     UniqueFd fd_;
-    std::string path_;
+    std::string name_;
 };
 
 // Writing a file takes its set-id bits from anyone without the right to keep them, the owner too;
@@ -225,34 +305,13 @@ std::error_code writeFileInPlaceAt(int folder, const std::string& name, std::str
 
 InterruptedSaves sweepInterruptedSaves(const fs::path& copies, std::size_t limit) {
     InterruptedSaves found;
-    // Opened as a save would use it, never through a link, and swept only when it is ours alone.
-    UniqueFd folder(open(copies.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!folder.valid()) {
-        if (errno == ENOENT) return found;
-        const std::error_code error = lastError();
-        // Only to say why: nothing is opened through what this finds.
-        struct stat seen {};
-        const bool known = lstat(copies.c_str(), &seen) == 0;
-        found.refusal = known && S_ISLNK(seen.st_mode)    ? "it is a symbolic link"
-                        : known && !S_ISDIR(seen.st_mode) ? "it is not a folder"
-                                                          : error.message();
+    // Taken by the rule the saves take it by, never through a link.
+    auto opened = openCopiesFolder(copies, false);
+    if (!opened.fd.valid()) {
+        found.refusal = std::move(opened.refusal);
         return found;
     }
-    if (fstat(folder.get(), &info) != 0) {
-        found.refusal = lastError().message();
-        return found;
-    }
-    if (info.st_uid != geteuid()) {
-        found.refusal = "it belongs to another user";
-        return found;
-    }
-    if ((info.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        found.refusal = std::string("others may use it (mode ") + mode + ")";
-        return found;
-    }
+    UniqueFd folder = std::move(opened.fd);
     const int at = folder.get();
     DIR* stream = fdopendir(at);
     if (!stream) {

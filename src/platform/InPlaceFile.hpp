@@ -7,7 +7,8 @@
 // The file is opened for writing without truncation, by its name in an open folder and never through
 // a link; its old bytes must be readable. Room for the new content is reserved first where the file
 // system can, so a full disk fails before a byte changes. The old content is then copied to a private
-// file (0600) in `copies`, a folder of the application's data made 0700, and synced; only then is the
+// file (0600) in `copies`, a folder of the application's data made 0700 (taken as the sweep takes it,
+// below; a folder refused there fails the write before a byte changes), and synced; only then is the
 // file written, cut to the new length and synced, and the copy removed. A write that fails (no room,
 // quota, I/O) puts the old bytes back from the copy and reports the error; the copy stays only where
 // that too fails. Beside the copy, before it takes its own name, a private note
@@ -40,16 +41,19 @@ struct InterruptedSave {
 
 struct InterruptedSaves {
     std::vector<InterruptedSave> kept;  // sorted by the copy's name
-    // Why the folder was left untouched (a link, not a folder, not ours, open to others); empty when it
-    // was swept or is missing.
+    // Why the folder was left untouched (a link, not a folder, another user's, open to others' writes);
+    // empty when it was swept or is missing.
     std::string refusal;
 };
 
 // Removes the partial copies in `copies` (their files were never written) and notes without a copy,
 // and returns the whole copies, each the old content of a file whose in-place write was cut short, at
-// most `limit` of them. The folder is opened without following a link and swept only when it is the
-// user's own and no one else's to use; otherwise nothing in it is touched or named. One instance per
-// data folder keeps another's write in flight from being taken for one cut short.
+// most `limit` of them. The folder is taken by the rule the writes take it by: opened without
+// following a link, and refused when it belongs to another user (someone other than the user and the
+// data folder's owner, so a mount that shows every file under one owner is no other user's) or when
+// its mode, as found, lets others write into it; otherwise it is made 0700 where the file system keeps
+// modes, and swept. A refused folder is neither touched nor named. One instance per data folder keeps
+// another's write in flight from being taken for one cut short.
 InterruptedSaves sweepInterruptedSaves(const std::filesystem::path& copies, std::size_t limit = 100);
 
 }  // namespace pelko

@@ -3,27 +3,101 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/LogLineText.hpp"
+#include "platform/SystemLogger.hpp"
 
 namespace pelko {
+namespace {
+
+// The files said to be unwritable and not written since. Bounded: past it, further files go unsaid
+// rather than growing the set with every session's dump file.
+struct Unwritable {
+    static constexpr std::size_t bound = 64;
+    std::mutex mutex;
+    std::set<std::string> files;
+    std::atomic<std::size_t> count{0};
+};
+
+Unwritable& unwritable() {
+    static auto* shared = new Unwritable;  // never destroyed: a logger's queue may outlive statics
+    return *shared;
+}
+
+void sayUnwritable(const std::filesystem::path& file, const std::string& reason) {
+    auto& shared = unwritable();
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.files.size() >= Unwritable::bound || !shared.files.insert(file.string()).second) return;
+        shared.count = shared.files.size();
+    }
+    SystemLogger("app.pelko", "logs")
+        .error("the log " + LogLineText::escaped(file.string()) + " cannot be written: " + reason);
+}
+
+void sayWritten(const std::filesystem::path& file) {
+    auto& shared = unwritable();
+    if (shared.count.load() == 0) return;
+    std::lock_guard lock(shared.mutex);
+    shared.files.erase(file.string());
+    shared.count = shared.files.size();
+}
+
+// What stands in the file's place, when it is no regular file.
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "it is a symbolic link";
+    if (S_ISFIFO(mode)) return "it is a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+    if (S_ISDIR(mode)) return "it is a folder";
+    if (S_ISSOCK(mode)) return "it is a socket";
+    return "it is no regular file";
+}
+
+}  // namespace
 
 UniqueFd LogFile::openForAppend(const std::filesystem::path& file, std::error_code& error, int access) {
     error.clear();
-    UniqueFd fd(::open(file.c_str(),
-                       access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    const std::filesystem::path above = file.parent_path();
+    const std::string name = file.filename().string();
+    // The file is opened in the folder whose owner is compared below, whatever happens to the path.
+    const UniqueFd folder(above.empty() ? -1 : ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int at = above.empty() ? AT_FDCWD : folder.get();
+    if (!above.empty() && !folder.valid()) {
+        error = {errno, std::generic_category()};
+        sayUnwritable(file, error.message());
+        return {};
+    }
+    UniqueFd fd(::openat(at, name.c_str(),
+                         access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
         error = {errno, std::generic_category()};
+        // Only to say why: a link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR).
+        struct stat seen {};
+        const bool other =
+            ::fstatat(at, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(seen.st_mode);
+        sayUnwritable(file, other ? kindOf(seen.st_mode) : error.message());
         return {};
     }
     if (!S_ISREG(status.st_mode)) {
         error = std::make_error_code(std::errc::invalid_argument);
+        sayUnwritable(file, kindOf(status.st_mode));
         return {};
     }
     if (status.st_uid != ::geteuid()) {
-        error = std::make_error_code(std::errc::permission_denied);
-        return {};
+        struct stat owner {};
+        if (::fstatat(at, "", &owner, AT_EMPTY_PATH) != 0 || owner.st_uid != status.st_uid) {
+            error = std::make_error_code(std::errc::permission_denied);
+            sayUnwritable(file, "it belongs to another user");
+            return {};
+        }
     }
+    sayWritten(file);
     return fd;
 }
 

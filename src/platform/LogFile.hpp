@@ -4,7 +4,13 @@
 // The open never waits and never follows a link in the last component: a FIFO without a reader, a
 // device, a folder or a link in the file's place fails at once instead of holding the calling thread,
 // and a FIFO that has a reader is refused too. What is opened is used only when it is a regular file
-// owned by this user. A missing file is created 0600. Stateless; callable from any thread.
+// that is the user's to write: owned by the user, or by whoever owns the folder it lies in (who could
+// replace it anyway), as on a mount that shows the user's own files under another owner (bindfs
+// --force-user, sshfs without idmap, an NFS home mapped to "nobody"). A missing file is created 0600.
+//
+// A file that cannot be opened for writing is said once in the journal (subsystem "app.pelko",
+// category "logs"), with the reason, each time it turns unwritable: not again for every line, and again
+// once it has been written since. Stateless apart from that; callable from any thread.
 #include <fcntl.h>
 
 #include <filesystem>

@@ -46,7 +46,7 @@ TEST(WebViewLoggerTest, AFailedWriteGoesToTheSystemLog) {
     test::writeFile(dir / "blocker", "a file where the folder should be");
     LogCapture capture;
     WebViewLogger(dir / "blocker/pelko-webview.log", fixedTime).log("lost");
-    auto entries = capture.entries();
+    auto entries = capture.entries("app.pelko.webview", "log");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, LogLevel::error);
     EXPECT_EQ(entries[0].message.rfind("[WebViewLogger] Failed to write log: ", 0), 0u);

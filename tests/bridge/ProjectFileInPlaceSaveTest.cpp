@@ -17,6 +17,7 @@
 #include "bridge/LinuxFileSystemRenaming.hpp"
 #include "bridge/ProjectFileTestSupport.hpp"
 #include "bridge/UnprivilegedRun.hpp"
+#include "support/MountGuard.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,23 +25,6 @@ namespace pelko::test {
 namespace {
 
 constexpr gid_t kUsers = 100;
-
-// Whatever the test's outcome, nothing stays mounted.
-class MountGuard {
-  public:
-    explicit MountGuard(fs::path point) : point_(std::move(point)) {}
-    ~MountGuard() {
-        if (!mounted) return;
-        if (!commandOutput("fusermount3 -u -- '" + point_.string() + "' 2>/dev/null"))
-            umount2(point_.c_str(), MNT_DETACH);
-    }
-    MountGuard(const MountGuard&) = delete;
-    MountGuard& operator=(const MountGuard&) = delete;
-    bool mounted = false;
-
-  private:
-    fs::path point_;
-};
 
 struct FileState {
     std::string text;

@@ -20,8 +20,10 @@
 #include "platform/Environment.hpp"
 #include "platform/Json.hpp"
 #include "platform/ProcessEnd.hpp"
+#include "platform/SystemLogger.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/XdgFolders.hpp"
+#include "support/MountGuard.hpp"
 #include "support/TestInChild.hpp"
 #include "support/TestSupport.hpp"
 
@@ -287,6 +289,156 @@ TEST(SecurityEventLoggerTest, ALockHeldPastTheWaitStillLetsTheLineIn) {
     ASSERT_EQ(lines.size(), 3u) << test::readFile(file);
     EXPECT_EQ(lines[1]["action"], "oauthTokenInvalid");
     EXPECT_EQ(lines[2]["action"], "oauthLogout");
+}
+
+// Every line of the account log, which must all be whole.
+std::vector<std::string> actionsIn(const std::filesystem::path& file) {
+    std::vector<std::string> actions;
+    for (const auto& line : test::readJsonLines(file)) actions.push_back(line.value("action", ""));
+    return actions;
+}
+
+// Fault mended: behind another instance that holds the log's lock and never lets go (stopped, on a
+// hung mount), each line waited 2 s in turn, and so did the logger's end: 6 s for three lines. Now the
+// lines behind a wait that ran out are written at once, and waiting resumes once a line has taken
+// the lock again.
+TEST(SecurityEventLoggerTest, ALockThatIsNeverLetGoCostsOneWaitNotOneForEachLine) {
+    using Clock = std::chrono::steady_clock;
+    test::TempDir folder;
+    const auto file = folder / "security-events.log";
+    test::writeFile(file, "");
+    UniqueFd holder(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    auto started = Clock::now();
+    {
+        SecurityEventLogger logger(file);
+        for (auto action : {SecurityEventAction::oauthLogout, SecurityEventAction::oauthRefreshFailure,
+                            SecurityEventAction::oauthTokenInvalid})
+            logger.log(action, "octocat", std::nullopt, Date::now());
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500)) << "each line waited for the lock";
+    EXPECT_EQ(actionsIn(file),
+              (std::vector<std::string>{"oauthLogout", "oauthRefreshFailure", "oauthTokenInvalid"}));
+
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthStart, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    started = Clock::now();
+    for (int i = 0; i < 5; ++i)
+        logger.log(SecurityEventAction::oauthFailure, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500)) << "the lines waited again";
+
+    // Let go once, taken by a line, held again: the next line waits for it as the first did.
+    ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+    logger.log(SecurityEventAction::oauthSuccess, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    started = Clock::now();
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1500)) << "the lock was not waited for again";
+    EXPECT_EQ(actionsIn(file).size(), 3u + 1u + 5u + 2u);
+}
+
+// The lock held by another process that never lets go, and the end begins: however many lines are
+// queued, the end waits no longer than the errands' grace, and every line is in the log, whole.
+void theEndBehindAStalledLock(const std::filesystem::path& file) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int lines = 6;
+    auto logger = std::make_unique<SecurityEventLogger>(file);
+    for (int i = 0; i < lines; ++i)
+        logger->log(SecurityEventAction::oauthRefreshFailure, "octocat",
+                    SecurityEventLogging::Metadata{{"n", std::to_string(i)}}, Date::now());
+    const auto started = Clock::now();
+    ProcessEnd::begin();
+    ProcessEnd::awaitErrands();
+    // The logger's queue is joined as the logger goes, as at the application's end.
+    logger.reset();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the end waited past its grace";
+    const auto written = test::readJsonLines(file);
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(lines));
+    for (int i = 0; i < lines; ++i)
+        EXPECT_EQ(written[static_cast<std::size_t>(i)]["metadata"]["n"], std::to_string(i));
+}
+
+constexpr const char* stalledLockVariable = "PELKO_TEST_STALLED_SECURITY_LOG";
+
+TEST(SecurityEventLoggerTest, TheEndWaitsNoLongerThanItsGraceBehindAStalledLock) {
+    if (auto shared = Environment::process().get(stalledLockVariable))
+        return theEndBehindAStalledLock(*shared);
+    test::TempDir folder;
+    const auto file = folder / "security-events.log";
+    test::writeFile(file, "");
+    // Another process takes the lock and is stopped with it.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the holder did not take the lock";
+    const auto ended = test::runTestInChild(
+        "SecurityEventLoggerTest.TheEndWaitsNoLongerThanItsGraceBehindAStalledLock",
+        test::processEnvironmentWith({{stalledLockVariable, file.string()}}), std::chrono::seconds(60));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    ASSERT_TRUE(ended) << "the end did not come";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "the checks failed";
+}
+
+// Fault mended: where the caches folder is on a mount that shows the user's own files under another
+// owner (bindfs --force-user here; sshfs without idmap, an NFS home mapped to "nobody"), the account
+// record refused its own file, and nothing said so. Now the record is written there; a FIFO or a link
+// in its place is still refused, and the journal says so once.
+TEST(SecurityEventLoggerTest, OnAMountThatShowsAnotherOwnerTheAccountRecordIsWritten) {
+    if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount with bindfs";
+    test::TempDir folder;
+    const auto source = folder / "source";
+    const auto caches = folder / "caches";
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(caches);
+    test::MountGuard guard(caches);
+    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
+                                    source.string() + "' '" + caches.string() + "'"))
+        << "bindfs could not mount";
+    guard.mounted = true;
+    const auto file = caches / "security-events.log";
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    struct stat shown {};
+    ASSERT_EQ(::stat(file.c_str(), &shown), 0) << "the sign-out was not recorded";
+    EXPECT_NE(shown.st_uid, ::geteuid()) << "the mount shows the file as the user's";
+    EXPECT_EQ(actionsIn(file), std::vector<std::string>{"oauthLogout"});
+
+    LogCapture capture;
+    std::filesystem::remove(source / "security-events.log");
+    ASSERT_EQ(::mkfifo((source / "security-events.log").c_str(), 0600), 0);
+    {
+        const UniqueFd reader(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader.valid());
+        logger.log(SecurityEventAction::oauthStart, "octocat", std::nullopt, Date::now());
+        logger.log(SecurityEventAction::oauthFailure, "octocat", std::nullopt, Date::now());
+        logger.flush();
+        char byte = 0;
+        EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "a line went into the FIFO";
+    }
+    std::filesystem::remove(source / "security-events.log");
+    test::writeFile(folder / "elsewhere", "kept\n");
+    std::filesystem::create_symlink(folder / "elsewhere", source / "security-events.log");
+    logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_EQ(test::readFile(folder / "elsewhere"), "kept\n");
+    const auto said = capture.entries("app.pelko", "logs");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message, "the log " + file.string() + " cannot be written: it is a FIFO");
 }
 
 constexpr const char* appendOnlyLogVariable = "PELKO_TEST_APPEND_ONLY_SECURITY_LOG";

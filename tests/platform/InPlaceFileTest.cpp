@@ -16,6 +16,7 @@
 #include "platform/Date.hpp"
 #include "platform/InPlaceFile.hpp"
 #include "platform/UniqueFd.hpp"
+#include "support/MountGuard.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -200,8 +201,27 @@ TEST(InPlaceFileTest, TheNextStartFindsWholeCopiesAndDropsPartialOnes) {
     EXPECT_EQ(missing.refusal, "");
 }
 
-// What stands where the copies belong and is no private folder of ours is neither swept nor named:
-// a link (to a downloads folder, say), a file, someone else's folder, one open to others.
+// A save that finds the copies folder refused writes nothing and makes no copy.
+void expectSaveRefused(const fs::path& copies, const fs::path& project) {
+    fs::create_directories(project);
+    test::writeFile(project / "notes.txt", "old notes");
+    const UniqueFd at(open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<fs::path> before;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(copies, ignored)) before.push_back(entry.path());
+    EXPECT_TRUE(writeFileInPlaceAt(at.get(), "notes.txt", "new notes", copies)) << "the save took the folder";
+    EXPECT_EQ(test::readFile(project / "notes.txt"), "old notes");
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(copies, ignored)) after.push_back(entry.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << "the save left something in the folder";
+}
+
+// What stands where the copies belong and is no folder of ours that only we may write into is neither
+// swept nor named, and no save keeps a copy there: a link (to a downloads folder, say), a file, someone
+// else's folder, one others may write into (they may have put a copy there whose note a restore would
+// trust). One that others may only read is made private and swept, as a save takes it.
 TEST(InPlaceFileTest, TheSweepTouchesNothingButAPrivateFolderOfOurOwn) {
     test::TempDir dir;
     const fs::path elsewhere = dir / "Downloads";
@@ -212,10 +232,11 @@ TEST(InPlaceFileTest, TheSweepTouchesNothingButAPrivateFolderOfOurOwn) {
         test::writeFile(folder / "notes.txt.Ab12Cd", "someone's notes");
         test::writeFile(folder / "notes.txt.Ab12Cd.taken-from", "2026-12-01T10:00:00Z\n/x/notes.txt\n");
     };
-    auto expectUntouched = [](const fs::path& folder, const std::string& why) {
+    auto expectUntouched = [&](const fs::path& folder, const std::string& why) {
         const auto swept = sweepInterruptedSaves(folder);
         EXPECT_TRUE(swept.kept.empty());
         EXPECT_NE(swept.refusal.find(why), std::string::npos) << swept.refusal;
+        expectSaveRefused(folder, dir / "project");
     };
     fill(elsewhere);
     fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
@@ -229,11 +250,13 @@ TEST(InPlaceFileTest, TheSweepTouchesNothingButAPrivateFolderOfOurOwn) {
     fs::remove(copies);
 
     fs::rename(elsewhere, copies);
-    fs::permissions(copies,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    expectUntouched(copies, "mode 0755");
+    for (const mode_t mode : {0777, 0775, 0730, 01777}) {
+        ASSERT_EQ(chmod(copies.c_str(), mode), 0);
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+        expectUntouched(copies, std::string("others may write into it (mode ") + shown + ")");
+        EXPECT_EQ(test::fileMode(copies), mode);
+    }
     fs::permissions(copies, fs::perms::owner_all, fs::perm_options::replace);
     if (geteuid() == 0) {
         ASSERT_EQ(chown(copies.c_str(), 65534, 65534), 0);
@@ -243,6 +266,74 @@ TEST(InPlaceFileTest, TheSweepTouchesNothingButAPrivateFolderOfOurOwn) {
     fs::rename(copies, elsewhere);
     EXPECT_EQ(test::readFile(elsewhere / "film.mkv.partial"), "half a film");
     EXPECT_TRUE(fs::exists(elsewhere / "notes.txt.Ab12Cd.taken-from"));
+
+    fs::rename(elsewhere, copies);
+    ASSERT_EQ(chmod(copies.c_str(), 0755), 0);
+    const auto swept = sweepInterruptedSaves(copies);
+    EXPECT_EQ(swept.refusal, "");
+    ASSERT_EQ(swept.kept.size(), 1u);
+    EXPECT_EQ(swept.kept[0].copy, copies / "notes.txt.Ab12Cd");
+    EXPECT_EQ(test::fileMode(copies), 0700u);
+}
+
+// Mounts `source` at `point` with bindfs and `options`; false when it could not.
+bool bindfsMount(const fs::path& source, const fs::path& point, const std::string& options) {
+    return test::commandOutput("bindfs " + options + " -o allow_other '" + source.string() + "' '" +
+                               point.string() + "' 2>/dev/null")
+        .has_value();
+}
+
+// Fault mended: where the data folder keeps no modes (FAT, CIFS without Unix extensions; here bindfs
+// with --chmod-ignore, every folder shown 0755 and a chmod taking no effect), the saves kept their
+// copies in a folder that the start-up sweep refused at every start for its mode, so a copy, and the
+// text it holds, was never named. So too on a mount that shows every file under another owner. Now
+// the sweep names what the saves keep; a folder that others may write into, and a link, stay refused
+// on both sides.
+TEST(InPlaceFileTest, ACopyKeptWhereTheDataFolderShowsNoModesOrAnotherOwnerIsNamedAtTheNextStart) {
+    if (access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount with bindfs";
+    for (const std::string options :
+         {"--chmod-ignore --create-with-perms=u=rwX,go=rX", "--force-user=nobody --force-group=nogroup"}) {
+        SCOPED_TRACE(options);
+        test::TempDir dir;
+        const fs::path data = dir / "data";
+        fs::create_directories(dir / "source");
+        fs::create_directories(data);
+        test::MountGuard guard(data);
+        ASSERT_TRUE(bindfsMount(dir / "source", data, options)) << "bindfs could not mount";
+        guard.mounted = true;
+        const fs::path copies = data / "interrupted-saves";
+        const fs::path folder = dir / "project";
+        fs::create_directories(folder);
+        bool cut = false;
+        for (int round = 0; round < 20 && !cut; ++round) {
+            test::writeFile(folder / "main.cpp", std::string(32 << 20, 'o'));
+            cut = killMidwayThroughInPlaceWrite(folder, "main.cpp", std::string(32 << 20, 'n'), copies);
+            // A save killed once its new text was whole may leave its copy: not the one looked at here.
+            if (!cut) fs::remove_all(copies);
+        }
+        ASSERT_TRUE(cut) << "no kill landed while the file was written";
+        const auto swept = sweepInterruptedSaves(copies);
+        EXPECT_EQ(swept.refusal, "");
+        ASSERT_EQ(swept.kept.size(), 1u);
+        EXPECT_EQ(swept.kept[0].takenFrom, (folder / "main.cpp").string());
+        EXPECT_TRUE(test::readFile(swept.kept[0].copy) == std::string(32 << 20, 'o'));
+        if (options.starts_with("--force-user")) continue;
+
+        EXPECT_EQ(test::fileMode(copies), 0755u) << "the mount kept a mode";
+        fs::remove_all(copies);
+        fs::create_directories(dir / "source/interrupted-saves");
+        ASSERT_EQ(chmod((dir / "source/interrupted-saves").c_str(), 0777), 0);
+        ASSERT_EQ(test::fileMode(copies), 0777u);
+        const auto open = sweepInterruptedSaves(copies);
+        EXPECT_NE(open.refusal.find("others may write into it (mode 0777)"), std::string::npos)
+            << open.refusal;
+        expectSaveRefused(copies, folder);
+        fs::remove(copies);
+        fs::create_directory_symlink(dir / "project", copies);
+        EXPECT_EQ(sweepInterruptedSaves(copies).refusal, "it is a symbolic link");
+        expectSaveRefused(copies, folder);
+    }
 }
 
 }  // namespace
