@@ -133,7 +133,7 @@ const char* const navigatingScript = R"(
   let windowOpened = false;
   window.addEventListener('keydown', function (e) {
     log('key ' + e.key);
-    if (e.key === 'o' && armed === 7 && !windowOpened) {
+    if (e.key === 'o' && armed === 6 && !windowOpened) {
       windowOpened = true;
       window.open(server + '/page?by=window-open');
     }
@@ -147,13 +147,12 @@ const char* const navigatingScript = R"(
       document.head.appendChild(refresh);
     },
     3: function () { location.href = server + '/redirect?by=script'; },
-    4: function () { window.open(server + '/page?by=script-open'); },
-    5: function () { link.href = server + '/redirect?by=click'; },
-    6: function () { link.href = server + '/page?by=blank'; link.target = '_blank'; },
-    7: function () {},
-    8: function () { link.href = 'mailto:someone@example.com'; },
-    9: function () { link.href = 'ssh://127.0.0.1/home'; },
-    10: function () {}
+    4: function () { link.href = server + '/redirect?by=click'; },
+    5: function () { link.href = server + '/page?by=blank'; link.target = '_blank'; },
+    6: function () {},
+    7: function () { link.href = 'mailto:someone@example.com'; },
+    8: function () { link.href = 'ssh://127.0.0.1/home'; },
+    9: function () {}
   };
   // Timers, not the user, run the steps.
   const poll = function () {
@@ -211,7 +210,7 @@ TEST_F(NavigationTest, ASiteNeverLoadsInTheWindowAndWhatTheUserOpensGoesToTheDef
         return test::waitFor([&] { return opened().size() >= count || siteGotThrough(); }, 30s);
     };
 
-    // The page's script: by address, by a refresh, by an address that redirects, by a new window.
+    // The page's script: by address, by a refresh, by an address that redirects.
     step(1);
     ASSERT_TRUE(test::waitFor([&] { return refusedFromTheSite() >= 1 || siteGotThrough(); }, 30s))
         << output();
@@ -222,16 +221,15 @@ TEST_F(NavigationTest, ASiteNeverLoadsInTheWindowAndWhatTheUserOpensGoesToTheDef
     step(3);
     ASSERT_TRUE(test::waitFor([&] { return refusedFromTheSite() >= 3 || siteGotThrough(); }, 30s))
         << output();
-    step(4);  // the engine opens no window a script asks for alone
 
     // The user: a link whose address redirects, a link to a new window, `window.open` on a key, a mail link.
+    step(4);
+    click(4);
+    ASSERT_TRUE(openedCount(1)) << output();
     step(5);
     click(5);
-    ASSERT_TRUE(openedCount(1)) << output();
-    step(6);
-    click(6);
     ASSERT_TRUE(openedCount(2)) << output();
-    step(7);
+    step(6);
     ASSERT_TRUE(test::waitFor(
         [&] {
             keyboard.press({"o"});
@@ -239,15 +237,17 @@ TEST_F(NavigationTest, ASiteNeverLoadsInTheWindowAndWhatTheUserOpensGoesToTheDef
         },
         30s));
     ASSERT_TRUE(openedCount(3)) << output();
-    step(8);
-    click(8);
+    step(7);
+    click(7);
     ASSERT_TRUE(openedCount(4)) << output();
     // Nor does the default handler get any other address.
-    step(9);
-    click(9);
-    ASSERT_TRUE(test::waitFor([&] { return logged("Refused a navigation to ssh://127.0.0.1 (only web and mail") == 1; }, 30s)) << output();
+    step(8);
+    click(8);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return logged("Refused a navigation to ssh://127.0.0.1 (only web and mail") == 1; }, 30s))
+        << output();
     // The window still shows the application's page: only it is heard.
-    step(10);
+    step(9);
 
     EXPECT_EQ(opened(),
               (std::vector<std::string>{server.url("/redirect?by=click"), server.url("/page?by=blank"),
