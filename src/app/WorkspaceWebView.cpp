@@ -5,12 +5,14 @@
 #include "app/FileDrop.hpp"
 #include "app/GestureBridge.hpp"
 #include "app/IndexPage.hpp"
+#include "app/NavigationPolicy.hpp"
 #include "app/ResourceBundle.hpp"
 #include "app/WebViewLogger.hpp"
 #include "app/ZoomShortcut.hpp"
 #include "bridge/WebBridge.hpp"
 #include "platform/CutText.hpp"
 #include "platform/SystemLogger.hpp"
+#include "platform/gui/DesktopUriLauncher.hpp"
 
 namespace pelko {
 namespace {
@@ -72,10 +74,11 @@ std::shared_ptr<WorkspaceWebView> WorkspaceWebView::create(void* application,
                                                            std::shared_ptr<WebBridge> bridge,
                                                            std::shared_ptr<GestureBridge> gestureBridge,
                                                            const std::filesystem::path& resourceBundle,
-                                                           WebViewLogger& logger) {
+                                                           WebViewLogger& logger,
+                                                           std::shared_ptr<UriLaunching> launcher) {
     auto view =
         std::make_shared<WorkspaceWebView>(Passkey{}, std::move(bridge), std::move(gestureBridge), logger);
-    view->build(application, resourceBundle);
+    view->build(application, resourceBundle, std::move(launcher));
     return view;
 }
 
@@ -83,14 +86,19 @@ WorkspaceWebView::WorkspaceWebView(Passkey, std::shared_ptr<WebBridge> bridge,
                                    std::shared_ptr<GestureBridge> gestureBridge, WebViewLogger& logger)
     : bridge_(std::move(bridge)), gestureBridge_(std::move(gestureBridge)), logger_(logger) {}
 
-void WorkspaceWebView::build(void* application, const std::filesystem::path& resourceBundle) {
+void WorkspaceWebView::build(void* application, const std::filesystem::path& resourceBundle,
+                             std::shared_ptr<UriLaunching> launcher) {
     const auto indexFile = ResourceBundle::indexPage(resourceBundle);
     if (!indexFile.empty()) schemeHandler_.emplace(indexFile.parent_path());
 
     std::weak_ptr<WorkspaceWebView> weak = weak_from_this();
     WorkspaceWindow::Callbacks callbacks;
-    callbacks.scriptMessage = [weak](const std::string& body) {
-        if (auto self = weak.lock()) self->didReceiveScriptMessage(body);
+    callbacks.scriptMessage = [weak](const std::string& body, const std::string& pageUri) {
+        if (auto self = weak.lock()) self->didReceiveScriptMessage(body, pageUri);
+    };
+    callbacks.decideNavigation = [weak](const NavigationRequest& request) {
+        auto self = weak.lock();
+        return self && self->decideNavigation(request);
     };
     callbacks.navigationStarted = [weak] {
         if (auto self = weak.lock()) self->bridge_->notifyWebViewDidStartNavigation();
@@ -131,6 +139,10 @@ void WorkspaceWebView::build(void* application, const std::filesystem::path& res
     };
 
     window_ = WorkspaceWindow::create(application, std::move(callbacks), {});
+    launcher_ = launcher ? std::move(launcher)
+                         : std::make_shared<DesktopUriLauncher>(window_, [](const std::string& uri) {
+                               return NavigationPolicy::loggedAddress(uri);
+                           });
     loadPage(indexFile);
     update();
 }
@@ -180,7 +192,27 @@ std::optional<Json> WorkspaceWebView::parseMessageBody(std::string_view bodyJson
     return json::parse(*replaced);
 }
 
-void WorkspaceWebView::didReceiveScriptMessage(const std::string& bodyJson) {
+bool WorkspaceWebView::decideNavigation(const NavigationRequest& request) {
+    static const SystemLogger log("app.pelko.webview", "navigation");
+    const auto decision = NavigationPolicy::decide(request);
+    if (decision == NavigationPolicy::Decision::load) return true;
+    const std::string address = NavigationPolicy::loggedAddress(request.uri);
+    if (decision == NavigationPolicy::Decision::handOff) {
+        log.notice("Handing " + address + " to the default handler; the window stays on its page");
+        launcher_->launch(request.uri);
+        return false;
+    }
+    const char* what = request.newWindow ? "a new window for " : "a navigation to ";
+    const char* why = request.redirect       ? " (a redirect)"
+                      : !request.userGesture ? " (not started by the user)"
+                                             : " (only web and mail addresses go to the default handler)";
+    log.notice(std::string("Refused ") + what + address + why);
+    return false;
+}
+
+void WorkspaceWebView::didReceiveScriptMessage(const std::string& bodyJson, const std::string& pageUri) {
+    // No other page may speak on the channel, whatever it posts.
+    if (!NavigationPolicy::isOwnPage(pageUri)) return;
     auto body = parseMessageBody(bodyJson);
     if (!body) return;
     if (auto line = WebViewLogger::lineForMessage(*body)) {

@@ -3,8 +3,11 @@
 // the one script message handler "pelko", serves the page's files through the "app" scheme from the
 // folder of the bundle's index page (none without one), loads the rewritten index page with the base
 // "app://bundle/" (or the fallback page), and attaches itself to the bridge as the page's script
-// target. Page messages of type "webview/log" go to the web view log, every other message to
-// WebBridge::handle. Navigation start and finish drive the bridge's readiness; a failed navigation
+// target. Only the application's own page loads, in any frame (NavigationPolicy): a navigation the user
+// starts to a web or mail address goes to the default handler, anything else is refused, each logged
+// once with the address cut to its scheme and host. Page messages reach a handler only while the main
+// frame shows the application's page: those of type "webview/log" go to the web view log, every other
+// one to WebBridge::handle. Navigation start and finish drive the bridge's readiness; a failed navigation
 // leaves the bridge not ready, its scripts held until a later navigation finishes. Dropped files and
 // the zoom keys are handed to the page as events. When the web content process crashes the page is
 // loaded again, at most three times a minute, each logged; the bridge's readiness follows the new
@@ -21,6 +24,7 @@
 #include "app/WebProcessCrashRecovery.hpp"
 #include "bridge/ScriptEvaluating.hpp"
 #include "platform/Json.hpp"
+#include "platform/gui/UriLaunching.hpp"
 #include "platform/gui/WorkspaceWindow.hpp"
 
 namespace pelko {
@@ -34,11 +38,13 @@ class WorkspaceWebView final : public ScriptEvaluating,
     struct Passkey {};
 
   public:
-    // `application` is the GtkApplication* (null for a window of its own).
+    // `application` is the GtkApplication* (null for a window of its own). Without a launcher, addresses
+    // go to the desktop's default handler (DesktopUriLauncher).
     static std::shared_ptr<WorkspaceWebView> create(void* application, std::shared_ptr<WebBridge> bridge,
                                                     std::shared_ptr<GestureBridge> gestureBridge,
                                                     const std::filesystem::path& resourceBundle,
-                                                    WebViewLogger& logger);
+                                                    WebViewLogger& logger,
+                                                    std::shared_ptr<UriLaunching> launcher = nullptr);
     WorkspaceWebView(Passkey, std::shared_ptr<WebBridge> bridge, std::shared_ptr<GestureBridge> gestureBridge,
                      WebViewLogger& logger);
 
@@ -50,8 +56,10 @@ class WorkspaceWebView final : public ScriptEvaluating,
     void evaluateScript(const std::string& script) override;
     void evaluateScriptAndNotify(const std::string& script, std::function<void()> onEvaluated) override;
 
-    // Coordinator: one script message body as JSON text.
-    void didReceiveScriptMessage(const std::string& bodyJson);
+    // Coordinator: one script message body as JSON text, while the main frame shows `pageUri`.
+    void didReceiveScriptMessage(const std::string& bodyJson, const std::string& pageUri);
+    // Coordinator: true lets the navigation go on.
+    bool decideNavigation(const NavigationRequest& request);
     // The body of a script message. Page strings may hold lone UTF-16 surrogates (a string cut inside
     // an emoji), which the web engine writes as "\udXXX" escapes that a strict JSON reader rejects;
     // they become U+FFFD, like any other text that is not valid Unicode, so the message is not lost.
@@ -59,7 +67,8 @@ class WorkspaceWebView final : public ScriptEvaluating,
     static std::optional<Json> parseMessageBody(std::string_view bodyJson);
 
   private:
-    void build(void* application, const std::filesystem::path& resourceBundle);
+    void build(void* application, const std::filesystem::path& resourceBundle,
+               std::shared_ptr<UriLaunching> launcher);
     void loadPage(const std::filesystem::path& indexFile);
     void webProcessDidCrash(const std::filesystem::path& indexFile);
 
@@ -69,6 +78,7 @@ class WorkspaceWebView final : public ScriptEvaluating,
     WebViewLogger& logger_;
     std::optional<AppBundleSchemeHandler> schemeHandler_;
     std::shared_ptr<WorkspaceWindow> window_;
+    std::shared_ptr<UriLaunching> launcher_;
     bool attached_ = false;
 };
 

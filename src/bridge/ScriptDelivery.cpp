@@ -15,6 +15,7 @@ void ScriptDelivery::attach(const std::shared_ptr<ScriptEvaluating>& webView) {
     webView_ = webView;
     hasWebView_ = true;
     isReady_ = false;
+    finishedNavigations_ = 0;
 }
 
 void ScriptDelivery::navigationStarted() {
@@ -23,6 +24,7 @@ void ScriptDelivery::navigationStarted() {
 
 std::size_t ScriptDelivery::navigationFinished() {
     isReady_ = true;
+    ++finishedNavigations_;
     std::size_t held = pendingScripts_.size();
     flush();
     return held;

@@ -37,6 +37,8 @@ class ScriptDelivery {
     // Ready; runs the held scripts in order and says how many there were.
     std::size_t navigationFinished();
     bool isReady() const;
+    // Navigations that finished in the web view attached now.
+    std::size_t finishedNavigations() const { return finishedNavigations_; }
     // Runs the script now when ready, else holds it.
     void deliver(std::string script);
     void deliver(std::string script, std::function<void()> onEvaluated);
@@ -60,6 +62,7 @@ class ScriptDelivery {
     std::weak_ptr<ScriptEvaluating> webView_;
     bool hasWebView_ = false;
     bool isReady_ = false;
+    std::size_t finishedNavigations_ = 0;
     std::deque<Held> pendingScripts_;
     Place lastPlace_ = 0;
 };

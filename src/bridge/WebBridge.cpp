@@ -79,10 +79,33 @@ void WebBridge::notifyWebViewDidStartNavigation() {
 
 void WebBridge::notifyWebViewDidFinishNavigation() {
     std::size_t held = context_->delivery.navigationFinished();
-    if (held == 0 && context_->cachedConfig) {
+    if (context_->delivery.finishedNavigations() > 1) {
+        sendCurrentState();
+    } else if (held == 0 && context_->cachedConfig) {
         AppConfig config = *context_->cachedConfig;
         updateConfigSnapshot(config);
     }
+}
+
+// A page loaded anew has lost all it was sent, and what was held for it tells only what changed
+// meanwhile; so after that it gets what the first page got at start, as things stand now: the
+// configuration and sign-in status, the project it shows with its preview tabs, the sessions' snapshot,
+// then the project's Git status. Nothing is started or restarted.
+void WebBridge::sendCurrentState() {
+    const auto active = context_->activeProjectID.value();
+    if (context_->cachedConfig) {
+        AppConfig config = *context_->cachedConfig;
+        updateConfigSnapshot(config);
+        for (const auto& project : config.projects) {
+            if (project.id != active) continue;
+            dispatchEvent("project/activate",
+                          ActivationPayload{project.id.string(), project.name, project.rootPath}.toJson());
+            dispatchPreviewTabs(project.id);
+        }
+    }
+    if (auto terminalService = context_->terminalService.lock()) terminalService->sendSnapshot();
+    if (auto gitService = context_->gitService.lock(); gitService && active)
+        gitService->refreshStatus(active);
 }
 
 bool WebBridge::isWebViewReady() const {

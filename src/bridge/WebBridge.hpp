@@ -92,7 +92,11 @@ class WebBridge final : public std::enable_shared_from_this<WebBridge>,
     // its navigation finishes.
     void attachWebView(const std::shared_ptr<ScriptEvaluating>& webView);
     void notifyWebViewDidStartNavigation();
-    // Ready; runs the held scripts in order; when none were held, sends the cached configuration again.
+    // Ready; runs the held scripts in order. After the first load, when none were held, sends the cached
+    // configuration again. A page loaded anew (any later load) then gets the current state as the
+    // first page got it: "app/config" and "github/oauth/status", "project/activate" and the preview
+    // tabs of the project shown, "terminal/snapshot" with the sessions' real status, and a Git status
+    // refresh of that project.
     void notifyWebViewDidFinishNavigation();
     bool isWebViewReady() const;
     // The chooser for "project/open"; without one that message does nothing.
@@ -209,6 +213,8 @@ class WebBridge final : public std::enable_shared_from_this<WebBridge>,
     void gestureBridgeDidDetect(GestureBridge& gestureBridge, const ColumnPinchEvent& event) override;
 
   private:
+    void sendCurrentState();
+
     std::shared_ptr<BridgeContext> context_;
 };
 

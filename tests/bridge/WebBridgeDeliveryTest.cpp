@@ -60,7 +60,7 @@ TEST(WebBridgeDelivery, EventsBeforeTheFirstLoadAreHeldAndRunInOrderWhenItFinish
     EXPECT_EQ(webView->events()[0]["payload"], numberedPayload(1));
 }
 
-TEST(WebBridgeDelivery, ReloadRunsHeldEventsOrResendsTheCachedConfigurationWhenNoneWereHeld) {
+TEST(WebBridgeDelivery, AReloadRunsTheHeldEventsThenSendsTheCurrentStateAgain) {
     LoadedBridge loaded;
     auto& bridge = *loaded.bridge;
     auto& webView = *loaded.webView;
@@ -78,12 +78,29 @@ TEST(WebBridgeDelivery, ReloadRunsHeldEventsOrResendsTheCachedConfigurationWhenN
     bridge.notifyWebViewDidFinishNavigation();
     EXPECT_EQ(webView.types(), (std::vector<std::string>{"app/config", "github/oauth/status"}));
 
-    // Held scripts are exactly what the page gets: no configuration is added.
+    // Fault mended: the page loaded anew got only what was held while it loaded, and never learnt the
+    // configuration. What was held comes first; the current state follows it.
     webView.scripts.clear();
     bridge.notifyWebViewDidStartNavigation();
     bridge.dispatchEvent("held", numberedPayload(1));
     bridge.notifyWebViewDidFinishNavigation();
-    EXPECT_EQ(webView.types(), (std::vector<std::string>{"held"}));
+    EXPECT_EQ(webView.types(), (std::vector<std::string>{"held", "app/config", "github/oauth/status"}));
+}
+
+TEST(WebBridgeDelivery, TheFirstLoadGetsExactlyWhatWasHeld) {
+    auto bridge = WebBridge::create();
+    auto webView = std::make_shared<RecordingWebView>();
+    bridge->attachWebView(webView);
+    bridge->updateConfigSnapshot(smallConfig());
+    bridge->notifyWebViewDidFinishNavigation();
+    EXPECT_EQ(webView->types(), (std::vector<std::string>{"app/config", "github/oauth/status"}));
+
+    // A web view attached in its place starts again with a first load.
+    auto replacement = std::make_shared<RecordingWebView>();
+    bridge->attachWebView(replacement);
+    bridge->dispatchEvent("held", numberedPayload(1));
+    bridge->notifyWebViewDidFinishNavigation();
+    EXPECT_EQ(replacement->types(), (std::vector<std::string>{"held"}));
 }
 
 TEST(WebBridgeDelivery, FailedNavigationKeepsEventsHeldUntilALaterLoadFinishes) {

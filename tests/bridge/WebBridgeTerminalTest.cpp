@@ -6,6 +6,8 @@
 
 #include "bridge/BridgeTestSupport.hpp"
 #include "config/ConfigStore.hpp"
+#include "config/PreviewTabsPersistenceService.hpp"
+#include "config/ProjectTab.hpp"
 #include "platform/Base64.hpp"
 #include "platform/TextInputSourceNullBackend.hpp"
 #include "support/TestSupport.hpp"
@@ -178,6 +180,64 @@ TEST_F(WebBridgeTerminal, APageCreatedSessionRunsTheShellAndEchoesTypedInput) {
     send(message("terminal/signal", {{"sessionId", id}, {"signal", "sigint"}}));
     send(message("terminal/close", {{"sessionId", id}}));
     EXPECT_TRUE(store->config().cliSessions.empty());
+}
+
+// Fault mended: a page loaded anew (its web content process ended) was sent only the configuration,
+// whose sessions say "pending", so its terminals looked as if they had never started.
+TEST_F(WebBridgeTerminal, APageLoadedAnewGetsTheProjectItShowsAndTheSessionsAsTheyRun) {
+    ProjectMetadata project{Uuid::random(), "Shown", (dir / "home").string(), std::nullopt, {}};
+    store->update(false, [&](AppConfig& config) {
+        config.projects = {project};
+        config.activeProjectID = project.id;
+    });
+    auto git = std::make_shared<FakeGitService>();
+    auto previewTabs = std::make_shared<PreviewTabsPersistenceService>(dir / "data");
+    loaded.bridge->configure({.terminalService = service,
+                              .gitService = git,
+                              .configStore = store,
+                              .previewTabsService = previewTabs});
+    loaded.bridge->updateConfigSnapshot(store->config());
+    loaded.bridge->notifyProjectActivated(
+        {project.id, project.name, project.rootPath, ProjectTab::Status::running});
+    enableTerminal();
+    send(message("terminal/create", {{"title", "Shell"}, {"projectId", project.id.string()}}));
+    const auto ready = [&] {
+        for (const auto& status : loaded.webView->eventsOfType("terminal/status"))
+            if (status["status"] == "ready") return true;
+        return false;
+    };
+    ASSERT_TRUE(MainQueue::shared().drainUntil(ready, std::chrono::seconds(20)));
+    const auto created = loaded.webView->eventsOfType("terminal/created");
+    ASSERT_EQ(created.size(), 1u);
+    MainQueue::shared().drain();
+    loaded.webView->scripts.clear();
+    git->calls.clear();
+
+    loaded.bridge->notifyWebViewDidStartNavigation();
+    loaded.bridge->dispatchEvent("held", Json::object());
+    loaded.bridge->notifyWebViewDidFinishNavigation();
+    // The shell's own output may come at any time; it is left out.
+    const auto types = [&] {
+        auto all = loaded.webView->types();
+        std::erase_if(all, [](const std::string& type) {
+            return type.starts_with("terminal/o") || type == "terminal/activity";
+        });
+        return all;
+    };
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] { return types().size() >= 6; }));
+    EXPECT_EQ(types(),
+              (std::vector<std::string>{"held", "app/config", "github/oauth/status", "project/activate",
+                                        "previewTab:hydrate", "terminal/snapshot"}));
+    EXPECT_EQ(loaded.webView->eventsOfType("project/activate")[0]["id"], project.id.string());
+    const auto sessions = loaded.webView->eventsOfType("terminal/snapshot")[0]["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["id"], created[0]["sessionId"]);
+    EXPECT_EQ(sessions[0]["status"], "ready");
+    EXPECT_EQ(sessions[0]["pid"], created[0]["pid"]);
+    EXPECT_EQ(git->calls, (std::vector<std::string>{"refreshStatus " + project.id.string()}));
+    // Nothing was started again.
+    MainQueue::shared().drain();
+    EXPECT_TRUE(loaded.webView->eventsOfType("terminal/created").empty());
 }
 
 }  // namespace

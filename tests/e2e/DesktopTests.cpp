@@ -34,6 +34,21 @@ const char* const lifeScript = R"(
   (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
 )";
 
+// Reports each page start, each event, each new terminal's shell pid and the sessions of each snapshot.
+const char* const sessionsScript = R"(
+  log('page-start');
+  window.__pelko__ = {
+    dispatch: function (event) {
+      log('event ' + event.type);
+      if (event.type === 'terminal/created') log('created ' + event.payload.pid);
+      if (event.type === 'terminal/snapshot') {
+        event.payload.sessions.forEach(function (s) { log('session ' + s.status + ' ' + s.pid); });
+      }
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+)";
+
 class DesktopTest : public PelkoWindowTest {
   protected:
     long count(const std::string& message) const {
@@ -293,6 +308,65 @@ TEST_F(DesktopTest, ACrashedPageIsLoadedAgainAtMostThreeTimesAMinute) {
     EXPECT_TRUE(test::waitFor([&] { return output().find("not reloading") != std::string::npos; }, 30s))
         << output();
     EXPECT_EQ(count("page-start"), 4);
+    EXPECT_TRUE(pelko->running());
+}
+
+// Fault mended: the page loaded again after its web content process ended was sent only the
+// configuration, whose sessions say "pending", so its terminals looked as if they had never started.
+TEST_F(DesktopTest, APageLoadedAgainAfterACrashLearnsThatItsShellRuns) {
+    saveWithZshSession();
+    writeTestPage(sessionsScript);
+    auto pelko = start();
+    std::string shell;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            for (const auto& message : pageMessages()) {
+                if (message.rfind("created ", 0) == 0) shell = message.substr(8);
+            }
+            return !shell.empty() && count("session ready " + shell) > 0;
+        },
+        60s))
+        << output();
+    pid_t webProcess = 0;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            for (pid_t pid : descendants(pelko->pid())) {
+                if (isWebProcess(pid) && alive(pid)) webProcess = pid;
+            }
+            return webProcess != 0;
+        },
+        30s));
+    ::kill(webProcess, SIGKILL);
+
+    // What the second page hears, from its start on.
+    const auto secondPage = [&] {
+        auto messages = pageMessages();
+        auto start = std::find(messages.begin(), messages.end(), "page-start");
+        if (start != messages.end()) start = std::find(start + 1, messages.end(), "page-start");
+        return std::vector<std::string>(start, messages.end());
+    };
+    const auto heard = [&](const std::vector<std::string>& messages, const std::string& message) {
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    };
+    ASSERT_TRUE(test::waitFor([&] { return heard(secondPage(), "session ready " + shell); }, 60s))
+        << output();
+    const auto messages = secondPage();
+    // As a first page hears it: the configuration, the project shown and its tabs, then the sessions.
+    std::vector<std::string> order;
+    for (const auto& message : messages) {
+        for (const char* type : {"event app/config", "event project/activate", "event previewTab:hydrate",
+                                 "event terminal/snapshot"}) {
+            if (message == type && std::find(order.begin(), order.end(), message) == order.end())
+                order.push_back(message);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"event app/config", "event project/activate",
+                                               "event previewTab:hydrate", "event terminal/snapshot"}));
+    EXPECT_TRUE(heard(messages, "event github/oauth/status"));
+    // The same shell: nothing was started again.
+    EXPECT_FALSE(std::any_of(messages.begin(), messages.end(),
+                             [](const std::string& message) { return message.rfind("created ", 0) == 0; }));
+    EXPECT_TRUE(alive(std::stoi(shell)));
     EXPECT_TRUE(pelko->running());
 }
 

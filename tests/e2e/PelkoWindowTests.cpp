@@ -187,10 +187,12 @@ TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
     test::writeFile(dir / "bundle/web/assets/go.txt", "go");
     ASSERT_TRUE(test::waitFor([&] { return hasMessage("page-start second"); }, 60s))
         << output() << test::readFile(logFile());
+    // A page loaded anew ends what it is sent with the sessions' snapshot.
     ASSERT_TRUE(test::waitFor(
         [&] {
-            auto e = events();
-            return !e.empty() && e.back() == "github/oauth/status";
+            auto m = pageMessages();
+            return std::find(std::find(m.begin(), m.end(), "page-start second"), m.end(),
+                             "event terminal/snapshot") != m.end();
         },
         30s))
         << test::readFile(logFile());
@@ -202,10 +204,9 @@ TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
     --asked;
     // Nothing reached the old page after its last question...
     for (auto it = asked; it != second; ++it) EXPECT_EQ(it->rfind("event", 0), std::string::npos) << *it;
-    // ...the held answer reached the page that loaded next.
-    const auto seen = events();
-    EXPECT_NE(std::find(second, messages.end(), "event app/config"), messages.end());
-    EXPECT_EQ(seen.back(), "github/oauth/status");
+    // ...the held answer reached the page that loaded next, before the configuration it gets as a
+    // page loaded anew.
+    EXPECT_EQ(std::count(second, messages.end(), "event app/config"), 2) << test::readFile(logFile());
 }
 
 TEST_F(PelkoWindowTest, ZoomMenuAndTerminalKeysGoWhereTheyBelong) {

@@ -25,6 +25,7 @@ struct WorkspaceWindow::Impl {
     GtkWidget* webView = nullptr;
     WebKitUserContentManager* contentManager = nullptr;
     bool navigationFailed = false;
+    std::string committedUri;
     std::vector<Monitor> monitors;
     Token nextToken = 1;
     double lastPinchScale = 1.0;
@@ -193,12 +194,54 @@ void onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) 
     char* json = value ? jsc_value_to_json(value, 0) : nullptr;
     std::string text = json ? json : "null";
     g_free(json);
-    impl->callbacks.scriptMessage(text);
+    impl->callbacks.scriptMessage(text, impl->committedUri);
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+NavigationRequest requestOf(WebKitNavigationAction* action, bool newWindow) {
+    NavigationRequest request;
+    WebKitURIRequest* uriRequest = webkit_navigation_action_get_request(action);
+    const char* uri = uriRequest ? webkit_uri_request_get_uri(uriRequest) : nullptr;
+    request.uri = uri ? uri : "";
+    request.userGesture = webkit_navigation_action_is_user_gesture(action);
+    request.redirect = webkit_navigation_action_is_redirect(action);
+    request.newWindow = newWindow;
+    return request;
+}
+
+// Navigations of every frame come here, main frame or not; a link with a target comes as a new window.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!newWindow && !impl->callbacks.decideNavigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const bool go = impl->callbacks.decideNavigation &&
+                    impl->callbacks.decideNavigation(requestOf(action, newWindow)) && !newWindow;
+    if (go) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+// `window.open` comes here without a policy decision first. No second web view is made.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->callbacks.decideNavigation) impl->callbacks.decideNavigation(requestOf(action, true));
+    return nullptr;
+}
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        impl->committedUri = uri ? uri : "";
+    } else if (event == WEBKIT_LOAD_STARTED) {
         impl->navigationFailed = false;
         if (impl->callbacks.navigationStarted) impl->callbacks.navigationStarted();
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -304,6 +347,8 @@ WorkspaceWindow::WorkspaceWindow(Passkey, void* application, Callbacks callbacks
     g_signal_connect(impl->webView, "load-changed", G_CALLBACK(onLoadChanged), impl);
     g_signal_connect(impl->webView, "load-failed", G_CALLBACK(onLoadFailed), impl);
     g_signal_connect(impl->webView, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), impl);
+    g_signal_connect(impl->webView, "decide-policy", G_CALLBACK(onDecidePolicy), impl);
+    g_signal_connect(impl->webView, "create", G_CALLBACK(onCreate), impl);
 
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);

@@ -2,7 +2,9 @@
 // WorkspaceWindow: the application's one window, a GTK 4 window holding one WebKitGTK web view.
 //
 // It owns the web view and reports what happens in it through Callbacks: script messages of the one
-// handler "pelko" (as JSON text), navigation start, successful finish and failure (WebKit reports a
+// handler "pelko" (as JSON text, with the address of the main frame's page as last committed), each
+// navigation of any frame and each new window before it happens (the callback lets it load or not; no
+// second web view is ever made), navigation start, successful finish and failure (WebKit reports a
 // finished load after a failed one; that one is not reported as finished), requests of the "app" URI
 // scheme when a scheme handler is given (registered as secure and CORS-enabled), and files dropped on
 // the view. Key presses are offered first to the key-down monitors (window capture phase), then to
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/gui/EventMonitoring.hpp"
+#include "platform/gui/NavigationRequest.hpp"
 #include "platform/gui/SchemeResponse.hpp"
 
 namespace pelko {
@@ -27,7 +30,11 @@ class WorkspaceWindow final : public EventMonitoring, public std::enable_shared_
 
   public:
     struct Callbacks {
-        std::function<void(const std::string& bodyJson)> scriptMessage;
+        // `pageUri`: the main frame's page when the message came (empty before any page committed).
+        std::function<void(const std::string& bodyJson, const std::string& pageUri)> scriptMessage;
+        // True lets the navigation go on; a new window never opens, whatever it answers. Empty: every
+        // navigation goes on.
+        std::function<bool(const NavigationRequest& request)> decideNavigation;
         std::function<void()> navigationStarted;
         std::function<void()> navigationFinished;
         // The address that failed to load and why.

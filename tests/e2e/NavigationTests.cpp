@@ -1,0 +1,322 @@
+// The window's web view shows only the application's page: sites and frames of other origins never
+// load, and what the user opens goes to the desktop's default handler (a stand-in of the test's own).
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <sstream>
+
+#include "e2e/PelkoWindowFixture.hpp"
+#include "e2e/XKeyboard.hpp"
+#include "e2e/XPointer.hpp"
+#include "support/RoutedHttpServer.hpp"
+
+namespace pelko {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the site's pages do once loaded: use the channel as the application's page would.
+std::string sitePage(const std::string& projectId) {
+    return "<!doctype html><html><body><script>"
+           "const post = (body) => window.webkit.messageHandlers.pelko.postMessage(body);"
+           "post({ type: 'webview/log', source: 'e2e', message: 'from the site' });"
+           "post({ type: 'app/config/request' });"
+           "post({ type: 'project/file/open', payload: { projectId: '" +
+           projectId +
+           "', path: 'secret.txt' } });"
+           "post({ type: 'terminal/create', payload: { title: 'from the site' } });"
+           "</script></body></html>";
+}
+
+// Whether anything opened a file since the watch began.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~OpenWatch() { ::close(fd_); }
+    bool opened() {
+        char events[4096];
+        openedOnce_ = openedOnce_ || ::read(fd_, events, sizeof events) > 0;
+        return openedOnce_;
+    }
+
+  private:
+    int fd_;
+    bool openedOnce_ = false;
+};
+
+class NavigationTest : public test::PelkoWindowTest {
+  protected:
+    void SetUp() override {
+        PelkoWindowTest::SetUp();
+        if (IsSkipped()) return;
+        test::writeFile(dir / "home/secret.txt", "secret");
+        server.fallback([this](const test::HttpExchangeRequest&) {
+            return test::HttpExchangeResponse{
+                200, sitePage(config.projects[0].id.string()), {{"Content-Type", "text/html"}}};
+        });
+        server.route("GET", "/redirect", [this](const test::HttpExchangeRequest&) {
+            return test::HttpExchangeResponse{302, "", {{"Location", server.url("/page")}}};
+        });
+        // The user's default handler for web and mail addresses: it notes each address it is given.
+        test::writeFile(dir / "handler.sh",
+                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened.txt").string() + "'\n");
+        std::filesystem::permissions(dir / "handler.sh", std::filesystem::perms::owner_all);
+        test::writeFile(dir / "data/applications/pelko-test-handler.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=\"" +
+                            (dir / "handler.sh").string() +
+                            "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                            "x-scheme-handler/mailto;\nNoDisplay=true\n");
+        test::writeFile(dir / "config/mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/http=pelko-test-handler.desktop\n"
+                        "x-scheme-handler/https=pelko-test-handler.desktop\n"
+                        "x-scheme-handler/mailto=pelko-test-handler.desktop\n");
+    }
+
+    std::unique_ptr<test::PelkoProcess> startWith(const std::string& script,
+                                                  std::map<std::string, std::string> extra = {}) {
+        writeTestPage(("const server = '" + server.base() + "';\nconst projectId = '" +
+                       config.projects[0].id.string() + "';\n" + script)
+                          .c_str());
+        extra["XDG_CONFIG_HOME"] = (dir / "config").string();
+        return start(std::move(extra));
+    }
+
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::istringstream text(test::readFile(dir / "opened.txt"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    long logged(const std::string& text) const {
+        const std::string all = output();
+        long count = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+        return count;
+    }
+    // The site was reached, or its messages were handled: the fault, which need not be waited out.
+    bool siteGotThrough() const { return !server.requests().empty() || hasMessage("from the site"); }
+
+    // The events that tell of the site's messages being answered.
+    std::vector<std::string> answersToTheSite() const {
+        std::vector<std::string> found;
+        for (const auto& message : pageMessages())
+            if (message.starts_with("event project/file") || message == "event terminal/created")
+                found.push_back(message);
+        return found;
+    }
+
+    test::RoutedHttpServer server;
+};
+
+// The page's own script goes to the site in every way it can; then, once the test announces each step
+// in "step.txt", the user clicks links and presses a key that open addresses.
+const char* const navigatingScript = R"(
+  log('page-start ' + location.href);
+  window.__pelko__ = {
+    dispatch: function (event) {
+      if (event.type.startsWith('project/file') || event.type === 'terminal/created') log('event ' + event.type);
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+  const link = document.createElement('a');
+  link.textContent = 'link';
+  link.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block';
+  document.body.appendChild(link);
+  let armed = 0;
+  link.addEventListener('click', function () {
+    log('clicked ' + armed);
+    // The link goes where it pointed; after that it points nowhere, so a second click opens nothing.
+    setTimeout(function () { link.removeAttribute('href'); link.removeAttribute('target'); }, 0);
+  });
+  let windowOpened = false;
+  window.addEventListener('keydown', function (e) {
+    log('key ' + e.key);
+    if (e.key === 'o' && armed === 6 && !windowOpened) {
+      windowOpened = true;
+      window.open(server + '/page?by=window-open');
+    }
+  });
+  const steps = {
+    1: function () { location.href = server + '/page?by=script'; },
+    2: function () {
+      const refresh = document.createElement('meta');
+      refresh.httpEquiv = 'refresh';
+      refresh.content = '0;url=' + server + '/page?by=refresh';
+      document.head.appendChild(refresh);
+    },
+    3: function () { location.href = server + '/redirect?by=script'; },
+    4: function () { link.href = server + '/redirect?by=click'; },
+    5: function () { link.href = server + '/page?by=blank'; link.target = '_blank'; },
+    6: function () {},
+    7: function () { link.href = 'mailto:someone@example.com'; },
+    8: function () { link.href = 'ssh://127.0.0.1/home'; },
+    9: function () {}
+  };
+  // Timers, not the user, run the steps.
+  const poll = function () {
+    fetch('./assets/step.txt?' + Date.now()).then(function (r) { return r.ok ? r.text() : '0'; })
+      .then(function (text) {
+        const step = parseInt(text, 10) || 0;
+        if (step > armed) { armed = step; steps[step](); log('armed ' + step); }
+        setTimeout(poll, 50);
+      }, function () { setTimeout(poll, 50); });
+  };
+  poll();
+)";
+
+TEST_F(NavigationTest, ASiteNeverLoadsInTheWindowAndWhatTheUserOpensGoesToTheDefaultHandler) {
+    // A display of its own, so that no other window takes the clicks and keys.
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+    test::PelkoProcess xvfb("/usr/bin/Xvfb",
+                            {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                            dir / "xvfb.txt");
+    std::string number;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            std::istringstream lines(test::readFile(dir / "xvfb.txt"));
+            for (std::string line; std::getline(lines, line) && !lines.eof();) {
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
+            }
+            return !number.empty();
+        },
+        30s))
+        << test::readFile(dir / "xvfb.txt");
+    const std::string display = ":" + number;
+    test::XKeyboard keyboard(display);
+    test::XPointer pointer(display);
+    if (!keyboard.available() || !pointer.available()) GTEST_SKIP() << "needs the XTEST extension";
+    OpenWatch secret(dir / "home/secret.txt");
+    auto pelko = startWith(navigatingScript, {{"DISPLAY", display}});
+    ASSERT_TRUE(test::waitFor([&] { return hasMessage("page-start app://bundle/"); }, 60s)) << output();
+
+    const auto step = [&](int n) {
+        test::writeFile(dir / "bundle/web/assets/step.txt", std::to_string(n));
+        ASSERT_TRUE(test::waitFor([&] { return hasMessage("armed " + std::to_string(n)); }, 30s)) << n;
+    };
+    const auto refusedFromTheSite = [&] { return logged("Refused a navigation to http://127.0.0.1 "); };
+    // Screen coordinates inside the web view, which the window fills.
+    const auto click = [&](int n) {
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                pointer.click(640, 500);
+                return test::waitFor([&] { return hasMessage("clicked " + std::to_string(n)); }, 2s);
+            },
+            30s))
+            << n;
+    };
+    const auto openedCount = [&](std::size_t count) {
+        return test::waitFor([&] { return opened().size() >= count || siteGotThrough(); }, 30s);
+    };
+
+    // The page's script: by address, by a refresh, by an address that redirects.
+    step(1);
+    ASSERT_TRUE(test::waitFor([&] { return refusedFromTheSite() >= 1 || siteGotThrough(); }, 30s))
+        << output();
+    ASSERT_FALSE(siteGotThrough());
+    step(2);
+    ASSERT_TRUE(test::waitFor([&] { return refusedFromTheSite() >= 2 || siteGotThrough(); }, 30s))
+        << output();
+    step(3);
+    ASSERT_TRUE(test::waitFor([&] { return refusedFromTheSite() >= 3 || siteGotThrough(); }, 30s))
+        << output();
+
+    // The user: a link whose address redirects, a link to a new window, `window.open` on a key, a mail link.
+    step(4);
+    click(4);
+    ASSERT_TRUE(openedCount(1)) << output();
+    step(5);
+    click(5);
+    ASSERT_TRUE(openedCount(2)) << output();
+    step(6);
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            keyboard.press({"o"});
+            return test::waitFor([&] { return hasMessage("key o"); }, 2s);
+        },
+        30s));
+    ASSERT_TRUE(openedCount(3)) << output();
+    step(7);
+    click(7);
+    ASSERT_TRUE(openedCount(4)) << output();
+    // Nor does the default handler get any other address.
+    step(8);
+    click(8);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return logged("Refused a navigation to ssh://127.0.0.1 (only web and mail") == 1; }, 30s))
+        << output();
+    // The window still shows the application's page: only it is heard.
+    step(9);
+
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{server.url("/redirect?by=click"), server.url("/page?by=blank"),
+                                        server.url("/page?by=window-open"), "mailto:someone@example.com"}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(hasMessage("from the site"));
+    EXPECT_TRUE(answersToTheSite().empty());
+    EXPECT_FALSE(secret.opened());
+    EXPECT_TRUE(pelko->running());
+    // Each logged once, cut to scheme and host.
+    EXPECT_EQ(refusedFromTheSite(), 3) << output();
+    EXPECT_EQ(logged("Handing http://127.0.0.1 to the default handler"), 3) << output();
+    EXPECT_EQ(logged("Handing mailto: to the default handler"), 1) << output();
+    for (const char* part : {"by=", "someone@", "/home", "/page", "/redirect"})
+        EXPECT_EQ(logged(part), 0) << part << "\n" << output();
+}
+
+// Frames that would run as other origins, each trying the channel, beside the application's own frames.
+const char* const framingScript = R"(
+  window.__pelko__ = {
+    dispatch: function (event) {
+      if (event.type.startsWith('project/file') || event.type === 'terminal/created') log('event ' + event.type);
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+  const framed = "<script>const post = (body) => window.webkit.messageHandlers.pelko.postMessage(body);" +
+    "post({ type: 'webview/log', source: 'e2e', message: 'from the site' });" +
+    "post({ type: 'project/file/open', payload: { projectId: '" + projectId + "', path: 'secret.txt' } });" +
+    "post({ type: 'terminal/create', payload: { title: 'from the site' } });<\/script>";
+  const add = function (setUp) {
+    const frame = document.createElement('iframe');
+    setUp(frame);
+    document.body.appendChild(frame);
+    return frame;
+  };
+  add(function (frame) { frame.src = server + '/frame'; });
+  add(function (frame) { frame.src = 'data:text/html,' + encodeURIComponent(framed); });
+  add(function (frame) { frame.setAttribute('sandbox', 'allow-scripts'); frame.srcdoc = framed; });
+  add(function (frame) { frame.src = URL.createObjectURL(new Blob([framed], { type: 'text/html' })); });
+  // The application's own frames: one of its pages, and an empty one that only it can write into.
+  add(function (frame) { frame.src = 'app://bundle/assets/frame.html'; });
+  add(function () {}).contentWindow.webkit.messageHandlers.pelko.postMessage(
+    { type: 'webview/log', source: 'e2e', message: 'own empty frame' });
+)";
+
+TEST_F(NavigationTest, FramesOfOtherOriginsNeverLoadWhileTheApplicationsOwnDo) {
+    test::writeFile(dir / "bundle/web/assets/frame.html",
+                    "<script>window.webkit.messageHandlers.pelko.postMessage("
+                    "{ type: 'webview/log', source: 'e2e', message: 'own frame' });</script>");
+    OpenWatch secret(dir / "home/secret.txt");
+    auto pelko = startWith(framingScript);
+    // The site's frame, the data frame, the sandboxed document and the blob.
+    const auto refused = [&] {
+        return logged("Refused a navigation to http://127.0.0.1 ") + logged("Refused a navigation to data:") +
+               logged("Refused a navigation to about:") + logged("Refused a navigation to blob:");
+    };
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return (refused() == 4 && hasMessage("own frame") && hasMessage("own empty frame")) ||
+                   siteGotThrough();
+        },
+        60s))
+        << output() << test::readFile(logFile());
+    EXPECT_FALSE(siteGotThrough());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(answersToTheSite().empty());
+    EXPECT_FALSE(secret.opened());
+    EXPECT_TRUE(pelko->running());
+}
+
+}  // namespace
+}  // namespace pelko
