@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "explorer/ExplorerLookedAtFolders.hpp"
+#include "explorer/ExplorerMountTable.hpp"
 #include "explorer/ExplorerService.hpp"
 #include "platform/ProjectPath.hpp"
 #include "platform/SystemLogger.hpp"
@@ -114,23 +114,19 @@ struct InotifyExplorerWatcher::Session {
     // Each said once per session: a tree over a limit fails on every new folder.
     bool watchLimitLogged = false;
     bool unwatchableLogged = false;
-    // The mount table, read again when it changes: no watch hears a bound folder unmounted, nor a
-    // file system unmounted from one of the places it is mounted on. -1 when it cannot be read.
-    int mountsFd = -1;
-    // Mount points strictly inside the root, each with its mount's number: a mount replaced by another
-    // on the same folder between two reads differs too.
-    std::set<std::pair<std::string, std::string>> mountPoints;
+    // Mounts inside the tree that came or went without an event of ours.
+    ExplorerMountTable mounts;
 
     Session(std::string rootPath, ExplorerExclusionRules rules, Handler onEvents)
         : root(std::move(rootPath)),
           exclusions(std::move(rules)),
           handler(std::move(onEvents)),
-          looked(root) {}
+          looked(root),
+          mounts(root) {}
 
     ~Session() {
         if (inotifyFd >= 0) ::close(inotifyFd);
         if (wakeFd >= 0) ::close(wakeFd);
-        if (mountsFd >= 0) ::close(mountsFd);
     }
 
     ExplorerFileEvent resyncEvent() const {
@@ -447,75 +443,9 @@ struct InotifyExplorerWatcher::Session {
         }
     }
 
-    // The mount points strictly inside the root; nullopt when the table cannot be read. A line longer
-    // than any mount point can make is not taken.
-    std::optional<std::set<std::pair<std::string, std::string>>> mountPointsInside() const {
-        constexpr std::size_t kLongestLine = std::size_t{64} * 1024;
-        if (::lseek(mountsFd, 0, SEEK_SET) != 0) return std::nullopt;
-        std::set<std::pair<std::string, std::string>> found;
-        std::string line;
-        bool overlong = false;
-        char chunk[16 * 1024];
-        for (;;) {
-            const ssize_t count = ::read(mountsFd, chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) return std::nullopt;
-            if (count == 0) break;
-            std::string_view rest(chunk, static_cast<std::size_t>(count));
-            while (!rest.empty()) {
-                const auto end = rest.find('\n');
-                const std::string_view part = rest.substr(0, end);
-                overlong = overlong || line.size() + part.size() > kLongestLine;
-                if (!overlong) line.append(part);
-                if (end == std::string_view::npos) break;
-                rest.remove_prefix(end + 1);
-                if (!overlong) {
-                    auto point = mountPointOf(line);
-                    if (point && !ProjectPath::relativeTo(*point, root).value_or("").empty())
-                        found.emplace(std::move(*point), line.substr(0, line.find(' ')));
-                }
-                line.clear();
-                overlong = false;
-            }
-        }
-        return found;
-    }
-
-    // The fifth field of a mount table line, with its octal escapes (a space, a tab, a newline, a
-    // backslash) undone.
-    static std::optional<std::string> mountPointOf(std::string_view line) {
-        for (int field = 0; field < 4; ++field) {
-            const auto space = line.find(' ');
-            if (space == std::string_view::npos) return std::nullopt;
-            line.remove_prefix(space + 1);
-        }
-        line = line.substr(0, line.find(' '));
-        std::string point;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const std::string_view digits = line.substr(i + 1, 3);
-            if (line[i] == '\\' && digits.size() == 3 &&
-                digits.find_first_not_of("01234567") == std::string_view::npos) {
-                point +=
-                    static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
-                i += 3;
-            } else {
-                point += line[i];
-            }
-        }
-        return point;
-    }
-
     // Mounts came or went: each folder of the tree that they changed shows what is there now.
     void mountsChanged(std::vector<ExplorerFileEvent>& events) {
-        auto now = mountPointsInside();
-        if (!now) return;
-        std::vector<std::pair<std::string, std::string>> differ;
-        std::set_symmetric_difference(mountPoints.begin(), mountPoints.end(), now->begin(), now->end(),
-                                      std::back_inserter(differ));
-        mountPoints = std::move(*now);
-        std::vector<std::string> changed;
-        changed.reserve(differ.size());
-        for (auto& [folder, mount] : differ) changed.push_back(std::move(folder));
+        std::vector<std::string> changed = mounts.changedMountPoints();
         // Only folders of the tree: their folder is watched or looked at, and they are not excluded.
         std::erase_if(changed, [&](const std::string& folder) {
             const std::string parent = folder.substr(0, folder.rfind('/'));
@@ -712,9 +642,7 @@ struct InotifyExplorerWatcher::Session {
         // of folders already watched wait in the kernel queue meanwhile; a folder not watched yet is
         // reported when its entries changed after start(), so no change after start() goes unseen.
         std::vector<ExplorerFileEvent> events;
-        mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (auto points = mountsFd >= 0 ? mountPointsInside() : std::nullopt)
-            mountPoints = std::move(*points);
+        mounts.open();
         if (inotifyFd >= 0) watchTree(root, ScanReport::foldersChangedSinceStart, events);
         deliver(events);
         alignas(inotify_event) char buffer[64 * 1024];
@@ -722,7 +650,8 @@ struct InotifyExplorerWatcher::Session {
         auto nextTick = Clock::now() + kTick;
         while (!stopping.load()) {
             // A descriptor of -1 is not polled; the mount table signals a change with POLLPRI.
-            pollfd descriptors[3] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {mountsFd, POLLPRI, 0}};
+            pollfd descriptors[3] = {
+                {wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {mounts.descriptor(), POLLPRI, 0}};
             const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
             const int timeout =
                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0));
