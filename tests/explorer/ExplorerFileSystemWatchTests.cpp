@@ -370,9 +370,9 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
 }
 
 // src bound onto mirror, another folder of the project, before watching starts and after: the two are
-// one folder, and a file made through either, in it or in a folder inside, shows under both. After the
-// unmount, mirror shows what lies beneath, and both stay current. Each time, the page shows what the
-// disk holds.
+// one folder, and a file made through either, in it or in a folder inside (one made, then moved, while
+// bound), shows under both. After the unmount, mirror shows what lies beneath, and both stay current.
+// Each time, the page shows what the disk holds.
 TEST(InotifyExplorerWatcher, AFolderBoundOntoAnotherKeepsBothCurrentAndEachAfterTheUnmount) {
     for (const bool boundFirst : {true, false}) {
         SCOPED_TRACE(boundFirst ? "bound before watching" : "bound while watched");
@@ -416,13 +416,22 @@ TEST(InotifyExplorerWatcher, AFolderBoundOntoAnotherKeepsBothCurrentAndEachAfter
                 writeFile(root / "src/new/f", "");
                 if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
                     return differs(difference, 7);
+                std::error_code error;
+                fs::rename(root / "mirror/new", root / "mirror/inner/moved", error);
+                if (error) return 69;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 70);
+                writeFile(root / "src/inner/moved/f2", "");
+                writeFile(root / "mirror/inner/moved/f3", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 71);
 
                 if (::umount2((root / "mirror").c_str(), 0) != 0) return 8;
                 if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
                     return differs(difference, 9);
                 writeFile(root / "src/g", "");
                 writeFile(root / "src/inner/h", "");
-                writeFile(root / "src/new/i", "");
+                writeFile(root / "src/inner/moved/i", "");
                 writeFile(root / "mirror/j", "");
                 writeFile(root / "mirror/below/k", "");
                 if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
