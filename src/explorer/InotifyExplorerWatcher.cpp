@@ -371,17 +371,18 @@ struct InotifyExplorerWatcher::Session {
             if (ExplorerLookedAtFolders::isRefusal(errno)) closedFolders.insert(folder);
             return;
         }
-        if (closedFolders.erase(folder)) {
-            if (folder == root) {
-                events.push_back(resyncEvent());
-            } else {
-                for (auto& path : watchedInside(folder)) {
-                    if (path != folder) listingsChanged.push_back(std::move(path));
-                }
-                for (auto& path : looked.foldersInside(folder)) listingsChanged.push_back(std::move(path));
-            }
-        }
         watchUnknownSubfolders(folder, events);
+        if (!closedFolders.erase(folder)) return;
+        if (folder == root) events.push_back(resyncEvent());
+        // Folders made inside meanwhile could not be watched nor looked at.
+        auto inside = watchedInside(folder);
+        auto insideLooked = looked.foldersInside(folder);
+        inside.insert(inside.end(), insideLooked.begin(), insideLooked.end());
+        for (auto& path : inside) {
+            if (path == folder) continue;
+            watchUnknownSubfolders(path, events);
+            if (folder != root) listingsChanged.push_back(std::move(path));
+        }
     }
 
     // Folders inside `folder` neither watched nor looked at (a folder that could not be passed through

@@ -295,9 +295,9 @@ int differs(const std::string& difference, int step) {
 // A project past its watch limit, on a tmpfs of the test's own, as its owner without root's rights: the
 // root, p and p/d are watched, p/d/e and p/d/g are looked at, and so are a and z (their modes refuse
 // a watch); a gets the one watch more once it can be read. p's mode goes to 000 and back after 2.5 s;
-// meanwhile a is removed, which frees its watch, and someone with the rights removes g. Then a
-// `chmod -R` takes every search bit below p for a few seconds. Each time, e and the folders below p
-// show the files made in them afterwards, and the page shows what the disk holds.
+// meanwhile a is removed, which frees its watch, and someone with the rights removes g and makes h
+// beside it. Then a `chmod -R` takes every search bit below p for a few seconds. Each time, the folders
+// below p show the files made in them afterwards, and the page shows what the disk holds.
 TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurrent) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "project";
@@ -342,7 +342,9 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             fs::permissions(root / "p", fs::perms::none);
             const auto closed = std::chrono::steady_clock::now();
             fs::remove(root / "a");
-            if (!test::commandOutput("rm -r " + quoted(root / "p/d/g"))) return 8;
+            if (!test::commandOutput("rm -r " + quoted(root / "p/d/g") + " && mkdir " +
+                                     quoted(root / "p/d/h")))
+                return 8;
             if (!twoTurnsOfLooks()) return 9;
             // The mode is held for 2.5 s, as the user did.
             std::this_thread::sleep_until(closed + 2500ms);
@@ -350,6 +352,9 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             writeFile(root / "p/d/e/after", "");
             if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
                 return differs(difference, 10);
+            writeFile(root / "p/d/h/after", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 100);
 
             fs::create_directories(root / "p/d/f");
             if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
