@@ -219,6 +219,14 @@ bool ExplorerLookedAtFolders::remember(const std::string& path, bool mayWatch) {
     return true;
 }
 
+std::vector<std::string> ExplorerLookedAtFolders::foldersInside(const std::string& folder) const {
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    std::vector<std::string> inside;
+    for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix); ++it)
+        inside.push_back(it->first);
+    return inside;
+}
+
 void ExplorerLookedAtFolders::forgetTree(const std::string& folder) {
     std::erase_if(folders_, [&](const auto& entry) { return isSameOrInside(entry.first, folder); });
 }
@@ -258,6 +266,13 @@ bool ExplorerLookedAtFolders::reaches(const std::string& path) const {
     return stampBeneath(path, stamp);
 }
 
+bool ExplorerLookedAtFolders::isOpen(const std::string& path) const {
+    const UniqueFd folder = openFolder(path, O_RDONLY);
+    struct stat info {};
+    // A name looked up in it needs the right to pass through it.
+    return folder.valid() && ::fstatat(folder.get(), ".", &info, 0) == 0;
+}
+
 bool ExplorerLookedAtFolders::changedSinceLook(const std::string& path) const {
     auto known = folders_.find(path);
     Stamp now;
@@ -288,8 +303,8 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
         if (!asRemembered) {
             // Confirmed beneath the root before anything is reported.
             if (!stampBeneath(path, now)) {
-                // Out of descriptors or memory for now: looked at again on its next turn.
-                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+                // Refused, or out of descriptors or memory, for now: looked at again on its next turn.
+                if (isRefusal(errno) || errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
                     ++it;
                     continue;
                 }

@@ -8,7 +8,9 @@
 // not settle a folder, since a later change within the same granule leaves the time as it was: such a
 // folder's names are compared on each look until its time is settled. A time far ahead of the clock
 // settles it until the clock comes near. A change time that moved (a chmod) counts
-// as a change, so a folder that could not be read or watched is tried again.
+// as a change, so a folder that could not be read or watched is tried again. A folder whose look is
+// refused (a folder above it closed to this user for a while) stays, and is looked at again on its
+// next turns until it can be reached, or is found gone.
 //
 // Folders are only ever opened beneath the root without following a link anywhere on the way, so a
 // folder swapped for a link never leads out of the project: a look that finds anything other than
@@ -18,6 +20,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +64,8 @@ class ExplorerLookedAtFolders {
     bool empty() const { return folders_.empty(); }
     std::size_t size() const { return folders_.size(); }
     void forget(const std::string& path) { folders_.erase(path); }
+    // The remembered folders strictly inside `folder`, in path order.
+    std::vector<std::string> foldersInside(const std::string& folder) const;
     // Forgets `folder` and everything inside it.
     void forgetTree(const std::string& folder);
     // A folder moved within the tree: the folders in it are remembered under their new paths.
@@ -73,12 +78,17 @@ class ExplorerLookedAtFolders {
     void refuseWatch(const std::string& path);
     // Whether the path still leads to a folder, beneath the root and without a link (errno set when not).
     bool reaches(const std::string& path) const;
+    // Whether the folder can be listed and passed through now, as a listing of it needs (errno set
+    // when not).
+    bool isOpen(const std::string& path) const;
+    // A refusal that says nothing of whether the folder is there: no right to pass or read now.
+    static bool isRefusal(int error) { return error == EACCES || error == EPERM; }
     // Whether the folder's entries may have changed since its last look (true when it is gone).
     bool changedSinceLook(const std::string& path) const;
 
     // Looks at up to `limit` folders, going on where the last turn stopped, so every folder has its
-    // turn. Folders found gone are forgotten (the folder that held them says so); a look that finds no
-    // descriptor or memory left keeps the folder for its next turn.
+    // turn. Folders found gone are forgotten (the folder that held them says so); a look that is
+    // refused, or finds no descriptor or memory left, keeps the folder for its next turn.
     Findings lookAtNext(std::size_t limit);
 
   private:

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,10 +22,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "explorer/ExplorerLookedAtFolders.hpp"
+#include "explorer/ExplorerMountTable.hpp"
 #include "explorer/ExplorerService.hpp"
 #include "platform/ProjectPath.hpp"
 #include "platform/SystemLogger.hpp"
@@ -97,8 +98,13 @@ struct InotifyExplorerWatcher::Session {
     std::thread reader;
 
     // Touched only by start() before the reader thread exists, then only by the reader thread.
-    std::unordered_map<int, std::string> pathByWatch;
+    // Each watch with the folders of the tree it stands for: a folder has one watch however many
+    // places of the tree show it (one bound onto another), and its events are reported under each.
+    std::unordered_map<int, std::vector<std::string>> pathsByWatch;
     std::unordered_map<std::string, int> watchByPath;
+    // Watches removed here whose IN_IGNORED is still to come: it says nothing then of a watch that was
+    // given the same number since.
+    std::unordered_set<int> removedWatches;
     // Also read by other threads: whether the root is unwatched, from its loss until it is back.
     std::atomic<bool> rootGone{false};
     int ancestorWatch = -1;
@@ -109,28 +115,28 @@ struct InotifyExplorerWatcher::Session {
     // Folders of the tree without a watch, kept current by looking at them on every tick.
     ExplorerLookedAtFolders looked;
     std::vector<std::string> listingsChanged;  // folders whose entries changed before a watch saw it
-    bool watchesExhausted = false;             // until a watch is freed or placed: only one attempt per tick
-    bool watchFreed = false;                   // since the last placing of watches
+    // Folders of the tree seen closed to this user (not to be listed or passed through). What changed
+    // inside one meanwhile could not be read then, so once it opens, every folder known inside it is
+    // listed again. One that left the tree is dropped on the next tick.
+    std::set<std::string> closedFolders;
+    bool watchesExhausted = false;  // until a watch is freed or placed: only one attempt per tick
+    bool watchFreed = false;        // since the last placing of watches
     // Each said once per session: a tree over a limit fails on every new folder.
     bool watchLimitLogged = false;
     bool unwatchableLogged = false;
-    // The mount table, read again when it changes: no watch hears a bound folder unmounted, nor a
-    // file system unmounted from one of the places it is mounted on. -1 when it cannot be read.
-    int mountsFd = -1;
-    // Mount points strictly inside the root, each with its mount's number: a mount replaced by another
-    // on the same folder between two reads differs too.
-    std::set<std::pair<std::string, std::string>> mountPoints;
+    // Mounts inside the tree that came or went without an event of ours.
+    ExplorerMountTable mounts;
 
     Session(std::string rootPath, ExplorerExclusionRules rules, Handler onEvents)
         : root(std::move(rootPath)),
           exclusions(std::move(rules)),
           handler(std::move(onEvents)),
-          looked(root) {}
+          looked(root),
+          mounts(root) {}
 
     ~Session() {
         if (inotifyFd >= 0) ::close(inotifyFd);
         if (wakeFd >= 0) ::close(wakeFd);
-        if (mountsFd >= 0) ::close(mountsFd);
     }
 
     ExplorerFileEvent resyncEvent() const {
@@ -168,22 +174,55 @@ struct InotifyExplorerWatcher::Session {
                        "(2 seconds more for each 12,500 such folders past 50,000).");
     }
 
+    // `path` has `watch` now. A place the watch stood for that no longer shows the same folder (it
+    // moved while events were lost) is dropped; one that does is another place of that folder.
     void remember(int watch, const std::string& path) {
-        auto known = pathByWatch.find(watch);
-        if (known != pathByWatch.end()) {
-            if (known->second == path) return;
-            watchByPath.erase(known->second);
+        if (auto known = watchByPath.find(path); known != watchByPath.end()) {
+            if (known->second == watch) return;
+            release(path);
         }
-        pathByWatch[watch] = path;
+        auto& paths = pathsByWatch[watch];
+        if (const auto identity = paths.empty() ? std::nullopt : identityOf(path)) {
+            std::erase_if(paths, [&](const std::string& other) {
+                const auto otherIdentity = identityOf(other);
+                if (otherIdentity ? otherIdentity == identity : ExplorerLookedAtFolders::isRefusal(errno))
+                    return false;
+                watchByPath.erase(other);
+                return true;
+            });
+        }
+        paths.push_back(path);
         watchByPath[path] = watch;
     }
 
-    void forget(int watch) {
-        auto known = pathByWatch.find(watch);
-        if (known == pathByWatch.end()) return;
-        auto byPath = watchByPath.find(known->second);
-        if (byPath != watchByPath.end() && byPath->second == watch) watchByPath.erase(byPath);
-        pathByWatch.erase(known);
+    // `path` is no longer watched; its watch goes when it stands for no other place.
+    void release(const std::string& path) {
+        auto known = watchByPath.find(path);
+        if (known == watchByPath.end()) return;
+        const int watch = known->second;
+        watchByPath.erase(known);
+        auto paths = pathsByWatch.find(watch);
+        if (paths == pathsByWatch.end()) return;
+        std::erase(paths->second, path);
+        if (!paths->second.empty()) return;
+        pathsByWatch.erase(paths);
+        ::inotify_rm_watch(inotifyFd, watch);
+        removedWatches.insert(watch);
+    }
+
+    // The kernel removed the watch (its folder deleted, its file system unmounted).
+    void forgetWatch(int watch) {
+        auto known = pathsByWatch.find(watch);
+        if (known == pathsByWatch.end()) return;
+        for (const auto& path : known->second) watchByPath.erase(path);
+        pathsByWatch.erase(known);
+    }
+
+    std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path) const {
+        const UniqueFd folder = looked.openFolder(path, O_PATH);
+        struct stat info {};
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return std::nullopt;
+        return std::make_pair(info.st_dev, info.st_ino);
     }
 
     // What a scan reports besides placing watches.
@@ -229,8 +268,7 @@ struct InotifyExplorerWatcher::Session {
                 // Watched but unreadable: the folders inside stay unknown until it can be read, which
                 // only a look at its change time tells.
                 if (watch >= 0 && error != ENOENT && error != ENOTDIR) {
-                    ::inotify_rm_watch(inotifyFd, watch);
-                    forget(watch);
+                    release(current);
                     noteUnwatchable(error);
                     looked.remember(current, false);
                 }
@@ -284,7 +322,8 @@ struct InotifyExplorerWatcher::Session {
             if (!looked.reaches(path)) {
                 // Out of descriptors or memory for now: tried again on a later tick.
                 if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return;
-                looked.forget(path);
+                // A folder above it closed for now: it is looked at until it can be reached.
+                if (!ExplorerLookedAtFolders::isRefusal(errno)) looked.forget(path);
                 continue;
             }
             const int watch = ::inotify_add_watch(inotifyFd, path.c_str(), kWatchMask);
@@ -320,8 +359,29 @@ struct InotifyExplorerWatcher::Session {
             watchTree(folder, ScanReport::everyEntry, events);
         }
         for (auto& folder : found.changed) {
-            watchUnknownSubfolders(folder, events);
+            permissionsChanged(folder, events);
             listingsChanged.push_back(std::move(folder));
+        }
+    }
+
+    // A folder's permissions may have changed (its own attribute event, a look that saw its change
+    // time move): it may have closed, or opened again, and folders inside it may be reached now.
+    void permissionsChanged(const std::string& folder, std::vector<ExplorerFileEvent>& events) {
+        if (!looked.isOpen(folder)) {
+            if (ExplorerLookedAtFolders::isRefusal(errno)) closedFolders.insert(folder);
+            return;
+        }
+        watchUnknownSubfolders(folder, events);
+        if (!closedFolders.erase(folder)) return;
+        if (folder == root) events.push_back(resyncEvent());
+        // Folders made inside meanwhile could not be watched nor looked at.
+        auto inside = watchedInside(folder);
+        auto insideLooked = looked.foldersInside(folder);
+        inside.insert(inside.end(), insideLooked.begin(), insideLooked.end());
+        for (auto& path : inside) {
+            if (path == folder) continue;
+            watchUnknownSubfolders(path, events);
+            if (folder != root) listingsChanged.push_back(std::move(path));
         }
     }
 
@@ -363,28 +423,38 @@ struct InotifyExplorerWatcher::Session {
         return info.st_mtim.tv_sec + ExplorerLookedAtFolders::coarsestGranularity.count() >= startTime.tv_sec;
     }
 
+    // The places inside `folder` (itself included) go; a watch stays while it stands for another place.
     void unwatchTree(const std::string& folder) {
         looked.forgetTree(folder);
-        std::vector<int> watches;
-        for (const auto& [watch, path] : pathByWatch) {
-            if (isSameOrInside(path, folder)) watches.push_back(watch);
+        for (const auto& path : watchedInside(folder)) release(path);
+        std::erase_if(closedFolders, [&](const std::string& path) { return isSameOrInside(path, folder); });
+    }
+
+    std::vector<std::string> watchedInside(const std::string& folder) const {
+        std::vector<std::string> inside;
+        for (const auto& [path, watch] : watchByPath) {
+            if (isSameOrInside(path, folder)) inside.push_back(path);
         }
-        for (int watch : watches) {
-            ::inotify_rm_watch(inotifyFd, watch);
-            forget(watch);
-        }
+        return inside;
     }
 
     // A folder moved inside the tree keeps its watches (inotify follows the inode); only the paths
     // they stand for change.
     void retargetTree(const std::string& from, const std::string& to) {
-        std::vector<std::pair<int, std::string>> moved;
-        for (const auto& [watch, path] : pathByWatch) {
-            if (isSameOrInside(path, from)) moved.emplace_back(watch, to + path.substr(from.size()));
+        for (const auto& path : watchedInside(from)) {
+            const std::string moved = to + path.substr(from.size());
+            const int watch = watchByPath[path];
+            watchByPath.erase(path);
+            if (auto stale = watchByPath.find(moved); stale != watchByPath.end()) release(moved);
+            watchByPath[moved] = watch;
+            auto& paths = pathsByWatch[watch];
+            std::replace(paths.begin(), paths.end(), path, moved);
         }
-        for (const auto& [watch, path] : moved) forget(watch);
-        for (const auto& [watch, path] : moved) remember(watch, path);
         looked.moveTree(from, to);
+        std::set<std::string> closed;
+        for (const auto& path : closedFolders)
+            closed.insert(isSameOrInside(path, from) ? to + path.substr(from.size()) : path);
+        closedFolders = std::move(closed);
     }
 
     void rootLost(ExplorerFileChangeKind change, std::vector<ExplorerFileEvent>& events) {
@@ -392,10 +462,14 @@ struct InotifyExplorerWatcher::Session {
         rootGone = true;
         events.push_back({root, ExplorerFileItemKind::directory, change, true});
         // The tree is no longer where its paths say; nothing more can be reported reliably.
-        for (const auto& [watch, path] : pathByWatch) ::inotify_rm_watch(inotifyFd, watch);
-        pathByWatch.clear();
+        for (const auto& [watch, paths] : pathsByWatch) {
+            ::inotify_rm_watch(inotifyFd, watch);
+            removedWatches.insert(watch);
+        }
+        pathsByWatch.clear();
         watchByPath.clear();
         looked.clear();
+        closedFolders.clear();
         rootIdentity.reset();
         watchesExhausted = false;
         awaitRoot(events);
@@ -447,75 +521,9 @@ struct InotifyExplorerWatcher::Session {
         }
     }
 
-    // The mount points strictly inside the root; nullopt when the table cannot be read. A line longer
-    // than any mount point can make is not taken.
-    std::optional<std::set<std::pair<std::string, std::string>>> mountPointsInside() const {
-        constexpr std::size_t kLongestLine = std::size_t{64} * 1024;
-        if (::lseek(mountsFd, 0, SEEK_SET) != 0) return std::nullopt;
-        std::set<std::pair<std::string, std::string>> found;
-        std::string line;
-        bool overlong = false;
-        char chunk[16 * 1024];
-        for (;;) {
-            const ssize_t count = ::read(mountsFd, chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) return std::nullopt;
-            if (count == 0) break;
-            std::string_view rest(chunk, static_cast<std::size_t>(count));
-            while (!rest.empty()) {
-                const auto end = rest.find('\n');
-                const std::string_view part = rest.substr(0, end);
-                overlong = overlong || line.size() + part.size() > kLongestLine;
-                if (!overlong) line.append(part);
-                if (end == std::string_view::npos) break;
-                rest.remove_prefix(end + 1);
-                if (!overlong) {
-                    auto point = mountPointOf(line);
-                    if (point && !ProjectPath::relativeTo(*point, root).value_or("").empty())
-                        found.emplace(std::move(*point), line.substr(0, line.find(' ')));
-                }
-                line.clear();
-                overlong = false;
-            }
-        }
-        return found;
-    }
-
-    // The fifth field of a mount table line, with its octal escapes (a space, a tab, a newline, a
-    // backslash) undone.
-    static std::optional<std::string> mountPointOf(std::string_view line) {
-        for (int field = 0; field < 4; ++field) {
-            const auto space = line.find(' ');
-            if (space == std::string_view::npos) return std::nullopt;
-            line.remove_prefix(space + 1);
-        }
-        line = line.substr(0, line.find(' '));
-        std::string point;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const std::string_view digits = line.substr(i + 1, 3);
-            if (line[i] == '\\' && digits.size() == 3 &&
-                digits.find_first_not_of("01234567") == std::string_view::npos) {
-                point +=
-                    static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
-                i += 3;
-            } else {
-                point += line[i];
-            }
-        }
-        return point;
-    }
-
     // Mounts came or went: each folder of the tree that they changed shows what is there now.
     void mountsChanged(std::vector<ExplorerFileEvent>& events) {
-        auto now = mountPointsInside();
-        if (!now) return;
-        std::vector<std::pair<std::string, std::string>> differ;
-        std::set_symmetric_difference(mountPoints.begin(), mountPoints.end(), now->begin(), now->end(),
-                                      std::back_inserter(differ));
-        mountPoints = std::move(*now);
-        std::vector<std::string> changed;
-        changed.reserve(differ.size());
-        for (auto& [folder, mount] : differ) changed.push_back(std::move(folder));
+        std::vector<std::string> changed = mounts.changedMountPoints();
         // Only folders of the tree: their folder is watched or looked at, and they are not excluded.
         std::erase_if(changed, [&](const std::string& folder) {
             const std::string parent = folder.substr(0, folder.rfind('/'));
@@ -544,9 +552,29 @@ struct InotifyExplorerWatcher::Session {
     }
 
     struct MoveSource {
-        std::string path;
+        std::vector<std::string> paths;
         bool isDirectory;
     };
+
+    // A folder moved within the tree, from every place that showed it to every place that shows it now.
+    void moveTree(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                  std::vector<ExplorerFileEvent>& events) {
+        if (from.size() == 1 && to.size() == 1) {
+            if (isExcluded(to.front())) {
+                unwatchTree(from.front());
+            } else if (watchByPath.count(from.front()) || looked.contains(from.front())) {
+                retargetTree(from.front(), to.front());
+            } else {
+                watchTree(to.front(), ScanReport::everyEntry, events);
+            }
+            return;
+        }
+        // Shown in several places: the new ones take the watches over before the old ones let go.
+        for (const auto& path : to) {
+            if (!isExcluded(path)) watchTree(path, ScanReport::everyEntry, events);
+        }
+        for (const auto& path : from) unwatchTree(path);
+    }
 
     std::vector<ExplorerFileEvent> translate(const char* buffer, ssize_t length) {
         std::vector<ExplorerFileEvent> events;
@@ -560,6 +588,8 @@ struct InotifyExplorerWatcher::Session {
             cursor += sizeof(inotify_event) + event->len;
 
             if (event->mask & IN_Q_OVERFLOW) {
+                // Lost events may be IN_IGNORED of watches removed here.
+                removedWatches.clear();
                 if (rootGone) {
                     awaitRoot(events);
                     continue;
@@ -578,23 +608,24 @@ struct InotifyExplorerWatcher::Session {
                 if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_ISDIR)) awaitRoot(events);
                 continue;
             }
-            auto known = pathByWatch.find(event->wd);
-            if (known == pathByWatch.end()) continue;
-            const std::string folder = known->second;
-            const bool isRoot = folder == root;
-
             if (event->mask & IN_IGNORED) {
-                forget(event->wd);
+                if (!removedWatches.erase(event->wd)) forgetWatch(event->wd);
                 // A watch was freed: room for one more.
                 watchesExhausted = false;
                 watchFreed = true;
                 continue;
             }
+            auto known = pathsByWatch.find(event->wd);
+            if (known == pathsByWatch.end()) continue;
+            // A copy: what is done for one place may change the watch's places.
+            const std::vector<std::string> folders = known->second;
+            const bool isRoot = std::find(folders.begin(), folders.end(), root) != folders.end();
+
             if (event->mask & IN_UNMOUNT) {
                 if (isRoot) {
                     rootLost(ExplorerFileChangeKind::removed, events);
                 } else {
-                    unmounted.push_back(folder);
+                    unmounted.insert(unmounted.end(), folders.begin(), folders.end());
                 }
                 continue;
             }
@@ -610,50 +641,54 @@ struct InotifyExplorerWatcher::Session {
 
             const bool isDirectory = event->mask & IN_ISDIR;
             const auto itemKind = isDirectory ? ExplorerFileItemKind::directory : ExplorerFileItemKind::file;
-            const std::string path = event->len > 0 ? joinPath(folder, event->name) : folder;
             // An event on the watched folder itself (no name) is a change of that folder.
             const auto selfKind = event->len > 0 ? itemKind : ExplorerFileItemKind::directory;
+            std::vector<std::string> paths;
+            for (const auto& folder : folders)
+                paths.push_back(event->len > 0 ? joinPath(folder, event->name) : folder);
 
             if (event->mask & IN_CREATE) {
-                events.push_back({path, itemKind, ExplorerFileChangeKind::created, false});
-                if (isDirectory && !isExcluded(path)) watchTree(path, ScanReport::everyEntry, events);
-            } else if (event->mask & IN_DELETE) {
-                events.push_back({path, itemKind, ExplorerFileChangeKind::removed, false});
-            } else if (event->mask & IN_MOVED_FROM) {
-                events.push_back({path, itemKind, ExplorerFileChangeKind::renamed, false});
-                movesFrom[event->cookie] = {path, isDirectory};
-            } else if (event->mask & IN_MOVED_TO) {
-                events.push_back({path, itemKind, ExplorerFileChangeKind::renamed, false});
-                if (!isDirectory) {
-                    movesFrom.erase(event->cookie);
-                    continue;
+                for (const auto& path : paths) {
+                    events.push_back({path, itemKind, ExplorerFileChangeKind::created, false});
+                    if (isDirectory && !isExcluded(path)) watchTree(path, ScanReport::everyEntry, events);
                 }
+            } else if (event->mask & IN_DELETE) {
+                for (const auto& path : paths)
+                    events.push_back({path, itemKind, ExplorerFileChangeKind::removed, false});
+            } else if (event->mask & IN_MOVED_FROM) {
+                for (const auto& path : paths)
+                    events.push_back({path, itemKind, ExplorerFileChangeKind::renamed, false});
+                movesFrom[event->cookie] = {std::move(paths), isDirectory};
+            } else if (event->mask & IN_MOVED_TO) {
+                for (const auto& path : paths)
+                    events.push_back({path, itemKind, ExplorerFileChangeKind::renamed, false});
                 auto source = movesFrom.find(event->cookie);
-                if (source != movesFrom.end()) {
-                    const std::string from = source->second.path;
+                if (!isDirectory) {
+                    if (source != movesFrom.end()) movesFrom.erase(source);
+                } else if (source != movesFrom.end()) {
+                    const std::vector<std::string> from = std::move(source->second.paths);
                     movesFrom.erase(source);
-                    if (isExcluded(path)) {
-                        unwatchTree(from);
-                    } else if (watchByPath.count(from) || looked.contains(from)) {
-                        retargetTree(from, path);
-                    } else {
-                        watchTree(path, ScanReport::everyEntry, events);
-                    }
-                } else if (!isExcluded(path)) {
+                    moveTree(from, paths, events);
+                } else {
                     // Moved in from outside the tree: everything in it is new here.
-                    watchTree(path, ScanReport::everyEntry, events);
+                    for (const auto& path : paths) {
+                        if (!isExcluded(path)) watchTree(path, ScanReport::everyEntry, events);
+                    }
                 }
             } else if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
-                events.push_back({path, selfKind, ExplorerFileChangeKind::modified, false});
-                if ((event->mask & IN_ATTRIB) && event->len == 0) newPermissions.insert(folder);
+                for (const auto& path : paths)
+                    events.push_back({path, selfKind, ExplorerFileChangeKind::modified, false});
+                if ((event->mask & IN_ATTRIB) && event->len == 0)
+                    newPermissions.insert(folders.begin(), folders.end());
             }
         }
         for (const auto& folder : newPermissions) {
-            if (watchByPath.count(folder)) watchUnknownSubfolders(folder, events);
+            if (watchByPath.count(folder)) permissionsChanged(folder, events);
         }
         // A move whose other half never came left the tree.
         for (const auto& [cookie, source] : movesFrom) {
-            if (source.isDirectory) unwatchTree(source.path);
+            if (!source.isDirectory) continue;
+            for (const auto& path : source.paths) unwatchTree(path);
         }
         reloadUnmounted(unmounted, events);
         return events;
@@ -688,6 +723,9 @@ struct InotifyExplorerWatcher::Session {
         if (rootGone) return;
         placeWatches();
         lookAtUnwatched(events);
+        std::erase_if(closedFolders, [&](const std::string& folder) {
+            return !watchByPath.count(folder) && !looked.contains(folder);
+        });
     }
 
     // The events, then the folders whose listings changed unseen, one depth at a time: in one run, a
@@ -712,9 +750,7 @@ struct InotifyExplorerWatcher::Session {
         // of folders already watched wait in the kernel queue meanwhile; a folder not watched yet is
         // reported when its entries changed after start(), so no change after start() goes unseen.
         std::vector<ExplorerFileEvent> events;
-        mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (auto points = mountsFd >= 0 ? mountPointsInside() : std::nullopt)
-            mountPoints = std::move(*points);
+        mounts.open();
         if (inotifyFd >= 0) watchTree(root, ScanReport::foldersChangedSinceStart, events);
         deliver(events);
         alignas(inotify_event) char buffer[64 * 1024];
@@ -722,7 +758,8 @@ struct InotifyExplorerWatcher::Session {
         auto nextTick = Clock::now() + kTick;
         while (!stopping.load()) {
             // A descriptor of -1 is not polled; the mount table signals a change with POLLPRI.
-            pollfd descriptors[3] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {mountsFd, POLLPRI, 0}};
+            pollfd descriptors[3] = {
+                {wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {mounts.descriptor(), POLLPRI, 0}};
             const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
             const int timeout =
                 static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0));

@@ -17,9 +17,13 @@
 // of its entries is reported then: within 10 s for up to 50,000 such folders. Watches are placed on
 // those folders again when one of ours is freed, and one is tried on every tick for room freed
 // elsewhere. A start that finds no inotify instance left succeeds and takes one on a later tick, then
-// reports a resync. Each limit is logged once per watch, naming the setting that raises it. A file
-// system unmounted from a folder below the root (heard by its watches, or seen in the mount table as
-// for a bound folder) drops the watches inside it, and the folder is listed again as what lies beneath.
+// reports a resync. Each limit is logged once per watch, naming the setting that raises it. A folder
+// that a look cannot reach for a while (one above it closed to this user) stays looked at, and once a
+// folder seen closed opens again, every folder known inside it is reported changed. A file
+// system unmounted from a folder below the root (heard by its watches, or seen in the mount table,
+// ExplorerMountTable, as for a bound folder) drops the watches inside it, and the folder is listed
+// again as what lies beneath. Two places of the tree that are one folder (one bound onto the other)
+// share its watch: its changes are reported under both, and each stays watched when the other goes.
 //
 // Events are read and delivered on the watcher's own reader thread, which polls the inotify
 // descriptor, the mount table and a wake-up eventfd, and wakes every two seconds for its checks. `stop` wakes

@@ -1,14 +1,18 @@
 // The watcher on file systems whose times are coarse (FAT, exFAT, ext4 with small inodes, each mounted
-// from an image for the test), on a folder that cannot be read at first, and on a folder unmounted
-// under it. Limits are set in a user namespace of the test's own.
+// from an image for the test), on a folder that cannot be read at first or for a moment, on a folder
+// unmounted under it, and on two folders of the project that are one. Limits are set in a user
+// namespace of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/UnprivilegedRun.hpp"
@@ -26,6 +30,7 @@ using test::eventually;
 using test::runInUserNamespace;
 using test::setInotifyLimit;
 using test::TempDir;
+using test::workWithoutRootRights;
 using test::writeFile;
 using namespace std::chrono_literals;
 
@@ -279,6 +284,169 @@ TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
         CLONE_NEWNS);
     if (result == 77) GTEST_SKIP() << "user and mount namespaces are not available";
     EXPECT_EQ(result, 0);
+}
+
+// Says why the page differs from the disk, in the child, and gives its step's code.
+int differs(const std::string& difference, int step) {
+    std::cerr << "step " << step << ": " << difference << std::endl;
+    return step;
+}
+
+// A project past its watch limit, on a tmpfs of the test's own, as its owner without root's rights: the
+// root, p and p/d are watched, p/d/e and p/d/g are looked at, and so are a and z (their modes refuse
+// a watch); a gets the one watch more once it can be read. p's mode goes to 000 and back after 2.5 s;
+// meanwhile a is removed, which frees its watch, and someone with the rights removes g and makes h
+// beside it. Then a `chmod -R` takes every search bit below p for a few seconds. Each time, the folders
+// below p show the files made in them afterwards, and the page shows what the disk holds.
+TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurrent) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    fs::create_directories(root);
+    const int result = runInUserNamespace(
+        [&] {
+            if (!setInotifyLimit("max_inotify_watches", 3)) return 77;
+            if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+            for (const char* folder : {"p/d/e", "p/d/g", "a", "z"}) fs::create_directories(root / folder);
+            const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+            const auto shut = fs::perms::owner_write | fs::perms::owner_exec;
+            fs::permissions(root / "a", shut);
+            fs::permissions(root / "z", shut);
+            if (!workWithoutRootRights(root)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (countInotifyWatches() != 3) return 3;
+            writeFile(root / "p/d/e/before", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 4);
+
+            // Two turns of looks that saw z change, the second begun after the change: every looked-at
+            // folder was looked at since.
+            int mark = 0;
+            const auto twoTurnsOfLooks = [&] {
+                for (int turn = 0; turn < 2; ++turn) {
+                    watch.clear();
+                    writeFile(root / "z" / ("m" + std::to_string(++mark)), "");
+                    if (!watch.waitForFolders({"z"})) return false;
+                }
+                return true;
+            };
+            // a, first in path order, is seen readable before there is room for one more watch.
+            fs::permissions(root / "a", open);
+            if (!twoTurnsOfLooks()) return 5;
+            if (!test::commandOutput("echo 4 > /proc/sys/user/max_inotify_watches")) return 6;
+            if (!eventually([] { return countInotifyWatches() == 4; })) return 7;
+            fs::permissions(root / "p", fs::perms::none);
+            const auto closed = std::chrono::steady_clock::now();
+            fs::remove(root / "a");
+            if (!test::commandOutput("rm -r " + quoted(root / "p/d/g") + " && mkdir " +
+                                     quoted(root / "p/d/h")))
+                return 8;
+            if (!twoTurnsOfLooks()) return 9;
+            // The mode is held for 2.5 s, as the user did.
+            std::this_thread::sleep_until(closed + 2500ms);
+            fs::permissions(root / "p", open);
+            writeFile(root / "p/d/e/after", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 10);
+            writeFile(root / "p/d/h/after", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 100);
+
+            fs::create_directories(root / "p/d/f");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 11);
+            if (!test::commandOutput("chmod -R a-x " + quoted(root / "p"))) return 12;
+            if (!twoTurnsOfLooks()) return 13;
+            if (!test::commandOutput("chmod -R a+X " + quoted(root / "p"))) return 14;
+            writeFile(root / "p/d/e/after-all", "");
+            writeFile(root / "p/d/f/after-all", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 15);
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77)
+        GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
+// src bound onto mirror, another folder of the project, before watching starts and after: the two are
+// one folder, and a file made through either, in it or in a folder inside (one made, then moved, while
+// bound), shows under both. After the unmount, mirror shows what lies beneath, and both stay current.
+// Each time, the page shows what the disk holds.
+TEST(InotifyExplorerWatcher, AFolderBoundOntoAnotherKeepsBothCurrentAndEachAfterTheUnmount) {
+    for (const bool boundFirst : {true, false}) {
+        SCOPED_TRACE(boundFirst ? "bound before watching" : "bound while watched");
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "project";
+        fs::create_directories(root);
+        const int result = runInUserNamespace(
+            [&] {
+                if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+                fs::create_directories(root / "src/inner");
+                fs::create_directories(root / "mirror/below");
+                writeFile(root / "src/inner/old", "");
+                const auto bind = [&] {
+                    return ::mount((root / "src").c_str(), (root / "mirror").c_str(), nullptr, MS_BIND,
+                                   nullptr) == 0;
+                };
+                if (boundFirst && !bind()) return 77;
+                ChildWatch watch(root);
+                if (!watch.activate()) return 1;
+                watch.openPage();
+                writeFile(root / "probe", "");
+                if (!watch.waitForFolders({""})) return 2;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 3);
+                if (!boundFirst) {
+                    if (!bind()) return 77;
+                    if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                        return differs(difference, 4);
+                }
+
+                writeFile(root / "src/a", "");
+                writeFile(root / "mirror/b", "");
+                writeFile(root / "src/inner/c", "");
+                writeFile(root / "mirror/inner/d", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 5);
+                fs::create_directory(root / "src/new");
+                writeFile(root / "mirror/new/e", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 6);
+                writeFile(root / "src/new/f", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 7);
+                std::error_code error;
+                fs::rename(root / "mirror/new", root / "mirror/inner/moved", error);
+                if (error) return 69;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 70);
+                writeFile(root / "src/inner/moved/f2", "");
+                writeFile(root / "mirror/inner/moved/f3", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 71);
+
+                if (::umount2((root / "mirror").c_str(), 0) != 0) return 8;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 9);
+                writeFile(root / "src/g", "");
+                writeFile(root / "src/inner/h", "");
+                writeFile(root / "src/inner/moved/i", "");
+                writeFile(root / "mirror/j", "");
+                writeFile(root / "mirror/below/k", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 10);
+                return 0;
+            },
+            CLONE_NEWNS);
+        if (result == 77) GTEST_SKIP() << "user and mount namespaces are not available";
+        EXPECT_EQ(result, 0);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "explorer/ExplorerLookedAtFolders.hpp"
+#include "explorer/WatchInUserNamespace.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -157,6 +158,40 @@ TEST_F(LookedAtFoldersTest, NoFolderIsForgottenWhileDescriptorsRunOut) {
         EXPECT_TRUE(folders.contains((root / name).string())) << name;
     writeFile(root / "a/inner/new", "");
     EXPECT_TRUE(contains(folders.lookAtNext(10).changed, root / "a/inner"));
+}
+
+// As the owner without root's rights: while a folder above them is closed, looks are refused and
+// every folder stays, reporting nothing. Once it opens, a folder changed meanwhile is reported, one
+// replaced is new as a whole, and one removed by someone with the rights leaves the list unreported.
+TEST_F(LookedAtFoldersTest, FoldersBelowAClosedFolderStayUntilFoundGone) {
+    for (const char* name : {"a/changed", "a/removed", "a/replaced"}) fs::create_directories(root / name);
+    const auto path = [&](const char* name) { return (root / name).string(); };
+    const int result = test::runInUserNamespace([&] {
+        if (!test::workWithoutRootRights(root)) return 77;
+        for (const char* name : {"a/changed", "a/removed", "a/replaced"})
+            if (!folders.remember(path(name), true)) return 1;
+        fs::permissions(root / "a", fs::perms::none);
+        for (int turn = 0; turn < 2; ++turn) {
+            auto found = folders.lookAtNext(10);
+            if (!found.changed.empty() || !found.replaced.empty()) return 2;
+        }
+        for (const char* name : {"a/changed", "a/removed", "a/replaced"})
+            if (!folders.contains(path(name))) return 3;
+        if (folders.reaches(path("a/changed")) || errno != EACCES) return 4;
+
+        const std::string a = "'" + path("a") + "'";
+        if (!test::commandOutput("touch " + a + "/changed/new && rm -r " + a + "/removed && mv " + a +
+                                 "/replaced " + a + "/old && mkdir " + a + "/replaced"))
+            return 5;
+        fs::permissions(root / "a", fs::perms::owner_all);
+        auto found = folders.lookAtNext(10);
+        if (found.changed != std::vector<std::string>{path("a/changed")}) return 6;
+        if (found.replaced != std::vector<std::string>{path("a/replaced")}) return 7;
+        if (folders.contains(path("a/removed"))) return 8;
+        return 0;
+    });
+    if (result == 77) GTEST_SKIP() << "user namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

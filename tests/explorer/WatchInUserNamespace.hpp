@@ -2,10 +2,14 @@
 // Helpers for watching a tree from a forked child: in a user namespace of its own, whose inotify limits
 // the child may lower or raise without touching the rest of the machine, and with an ExplorerService
 // whose batches are gathered on its debounce queue (the child drives no main queue).
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "explorer/ExplorerService.hpp"
+#include "explorer/PageTree.hpp"
 #include "platform/SerialQueue.hpp"
 #include "support/TestSupport.hpp"
 
@@ -72,8 +77,27 @@ inline int runInUserNamespace(const std::function<int()>& body, int namespaces =
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Takes this thread's capabilities out of effect (the user namespace's root holds them all): from
+// now on it, and the threads it starts (a watcher's among them), pass permission bits as the files'
+// owner and nothing more, as a user without root's rights does. Programs it runs are the namespace's
+// root again, with every right. False when a file closed to writing can still be opened in `folder`.
+inline bool workWithoutRootRights(const fs::path& folder) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return false;
+    for (auto& set : sets) set.effective = 0;
+    if (::syscall(SYS_capset, &header, sets) != 0) return false;
+    const fs::path probe = folder / ".rights-probe";
+    ::close(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool bound = fd < 0 && errno == EACCES;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return bound;
+}
+
 // An ExplorerService for a forked child, where the main queue is not driven: batches are handed over
-// on the debounce queue and gathered here.
+// on the debounce queue and gathered here, and, once the page is open, applied to its tree.
 class ChildWatch {
   public:
     explicit ChildWatch(fs::path root) : root_(std::move(root)) {}
@@ -83,8 +107,25 @@ class ChildWatch {
             std::lock_guard guard(mutex_);
             folders_.insert(batch.directoryPaths.begin(), batch.directoryPaths.end());
             resync_ = resync_ || batch.requiresResync;
+            if (showsPage_) page_.apply(batch);
             changed_.notify_all();
         });
+    }
+    // The page opens every folder, now and as they appear.
+    void openPage() {
+        std::lock_guard guard(mutex_);
+        page_.openAll();
+        showsPage_ = true;
+    }
+    // Waits until the page shows what a walk of the disk finds; "" then, else the difference.
+    std::string waitForPageToShowDisk(std::chrono::milliseconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock guard(mutex_);
+        for (;;) {
+            auto difference = PageTree::difference(page_.listings(), PageTree::walk(root_));
+            if (difference.empty() || std::chrono::steady_clock::now() > deadline) return difference;
+            changed_.wait_for(guard, 100ms);
+        }
     }
     bool waitForFolders(const std::set<std::string>& expected, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock guard(mutex_);
@@ -106,12 +147,15 @@ class ChildWatch {
   private:
     fs::path root_;
     Uuid project_ = Uuid::random();
-    ExplorerService service_{20ms, std::make_shared<SerialQueue>(ExplorerService::debounceQueueLabel),
-                             [](std::function<void()> work) { work(); }};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> folders_;
     bool resync_ = false;
+    PageTree page_{root_};
+    bool showsPage_ = false;
+    // Last, so it stops before what its batches touch goes.
+    ExplorerService service_{20ms, std::make_shared<SerialQueue>(ExplorerService::debounceQueueLabel),
+                             [](std::function<void()> work) { work(); }};
 };
 
 // Waits for a condition that the watcher brings about on its own timer.
