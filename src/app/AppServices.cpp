@@ -61,10 +61,11 @@ AppServices AppServices::build() {
     services.systemMetricsService = std::make_shared<SystemMetricsService>(5.0);
     services.systemMetricsService->setEventEmitter(services.bridge);
 
+    std::shared_ptr<SerialQueue> refreshQueue;
     if (auto settings =
             GitHubOAuthEnvironment::load(Environment::process(), ResourceBundle::resourceBundle())) {
-        auto scheduler = std::make_shared<DispatchRefreshScheduler>(
-            std::make_shared<SerialQueue>("app.pelko.oauth-refresh"));
+        refreshQueue = std::make_shared<SerialQueue>("app.pelko.oauth-refresh");
+        auto scheduler = std::make_shared<DispatchRefreshScheduler>(refreshQueue);
         auto client = std::make_shared<CurlGitHubOAuthClient>(settings->clientID, settings->clientSecret,
                                                               settings->redirectURI, endpoints);
         services.tokenRefresher = GitTokenRefresher::create(services.authManager, client, scheduler);
@@ -84,8 +85,13 @@ AppServices AppServices::build() {
                                 .analyticsLogger = services.analyticsLogger});
     if (services.oauthCoordinator && services.tokenRefresher) {
         services.bridge->attach(services.oauthCoordinator, services.tokenRefresher);
-        auto stored = services.authManager->loadToken();
-        if (stored && !stored->refreshToken.empty()) services.tokenRefresher->start();
+        // Read on the refresher's queue: the start never waits for the keyring.
+        refreshQueue->async([auth = services.authManager,
+                             weakRefresher = std::weak_ptr<GitTokenRefresher>(services.tokenRefresher)] {
+            auto stored = auth->loadToken();
+            if (!stored || stored->refreshToken.empty()) return;
+            if (auto refresher = weakRefresher.lock()) refresher->start();
+        });
     }
     services.systemMetricsService->start();
     return services;
