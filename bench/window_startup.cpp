@@ -1,6 +1,8 @@
 // Window start-up: the time from process start until the page's first script message arrives, for
-// Pelko (its window, services and "app" scheme) and for a bare WebKitGTK window showing the same page;
-// `quit_ms` is the time from SIGTERM until the process has returned.
+// Pelko (its window, services and "app" scheme), for Pelko with GitHub sign-in configured while the
+// Secret Service owns its name and never answers (the target: the same time, under 2 s, not the
+// keyring's 5 s), and for a bare WebKitGTK window showing the same page; `quit_ms` is the time from
+// SIGTERM until the process has returned.
 // Needs a display: `xvfb-run -a build/bin/bench_window_startup`. Each run gets a session bus of its own. With
 // `--bare-window <page> <record>` this program is the bare window itself: it records the time of the first
 // message in milliseconds since 1970 and quits.
@@ -19,6 +21,7 @@
 
 #include "BenchSupport.hpp"
 #include "platform/Date.hpp"
+#include "support/SilentSecretService.hpp"
 
 namespace fs = std::filesystem;
 
@@ -118,7 +121,8 @@ class SessionBus {
         pelko::bench::stop(pid_);
         pid_ = -1;
     }
-    std::string environment() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_.string(); }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+    std::string environment() const { return "DBUS_SESSION_BUS_ADDRESS=" + address(); }
 
   private:
     fs::path socket_;
@@ -144,7 +148,7 @@ bool finishIteration(benchmark::State& state, pid_t pid, SessionBus& bus, const 
     return true;
 }
 
-void BM_PelkoFirstPageMessage(benchmark::State& state) {
+void pelkoFirstPageMessage(benchmark::State& state, bool silentKeyringWithSignIn) {
     for (auto _ : state) {
         const fs::path root = pelko::bench::temporaryFolder("pelko-bench");
         for (const char* folder : {"home", "cache", "data", "runtime", "bundle/web"})
@@ -152,14 +156,27 @@ void BM_PelkoFirstPageMessage(benchmark::State& state) {
         fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(root / "bundle/web/index.html") << page;
         SessionBus bus(root);
+        std::vector<std::string> environment{bus.environment(),
+                                             "HOME=" + (root / "home").string(),
+                                             "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                             "XDG_DATA_HOME=" + (root / "data").string(),
+                                             "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                             "PELKO_RESOURCE_BUNDLE=" + (root / "bundle").string()};
+        std::unique_ptr<pelko::test::SilentSecretService> silent;
+        if (silentKeyringWithSignIn) {
+            silent = std::make_unique<pelko::test::SilentSecretService>(bus.address());
+            if (!silent->owned) {
+                state.SkipWithError("could not own the Secret Service's name");
+                break;
+            }
+            // Nothing is sent to GitHub without a token; the hosts only have to be configured.
+            environment.insert(environment.end(), {"PELKO_GITHUB_OAUTH_CLIENT_ID_DEV=bench",
+                                                   "PELKO_GITHUB_OAUTH_BASE_URL=http://127.0.0.1:1",
+                                                   "PELKO_GITHUB_API_BASE_URL=http://127.0.0.1:1"});
+        }
         const std::int64_t started = nowMilliseconds();
-        pid_t pid = pelko::bench::spawnWithOutput(
-            {(binFolder() / "pelko").string()},
-            {bus.environment(), "HOME=" + (root / "home").string(),
-             "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-             "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-             "PELKO_RESOURCE_BUNDLE=" + (root / "bundle").string()},
-            root / "output.txt");
+        pid_t pid = pelko::bench::spawnWithOutput({(binFolder() / "pelko").string()}, environment,
+                                                  root / "output.txt");
         const std::int64_t first = waitForFirstMessage([&]() -> std::int64_t {
             std::smatch match;
             const std::string log = pelko::bench::readFile(root / "cache/pelko-webview.log");
@@ -168,8 +185,17 @@ void BM_PelkoFirstPageMessage(benchmark::State& state) {
             auto date = pelko::Date::parseIso(match[1].str());
             return date ? date->milliseconds() : 0;
         });
+        if (silent) silent->leave();
         if (!finishIteration(state, pid, bus, root, started, first)) break;
     }
+}
+
+void BM_PelkoFirstPageMessage(benchmark::State& state) {
+    pelkoFirstPageMessage(state, false);
+}
+
+void BM_PelkoFirstPageMessageSignInConfiguredSilentKeyring(benchmark::State& state) {
+    pelkoFirstPageMessage(state, true);
 }
 
 void BM_BareWebKitFirstPageMessage(benchmark::State& state) {
@@ -196,6 +222,10 @@ void BM_BareWebKitFirstPageMessage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PelkoFirstPageMessage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PelkoFirstPageMessageSignInConfiguredSilentKeyring)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWebKitFirstPageMessage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

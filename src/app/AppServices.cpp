@@ -22,6 +22,7 @@
 #include "github/GitHubOAuthCoordinator.hpp"
 #include "github/GitHubOAuthEnvironment.hpp"
 #include "github/GitTokenRefresher.hpp"
+#include "github/RefreshingGitAuthProvider.hpp"
 #include "github/SecurityEventLogger.hpp"
 #include "github/SystemKeychainStore.hpp"
 #include "platform/Environment.hpp"
@@ -37,11 +38,13 @@ AppServices AppServices::build() {
     const auto endpoints = GitHubEndpoints::from(Environment::process());
     services.configStore = std::make_shared<ConfigStore>();
     services.authManager = std::make_shared<GitAuthManager>(std::make_shared<SystemKeychainStore>());
+    // What sends the token to GitHub gets it refreshed first when it is about to expire.
+    auto tokenSupply = std::make_shared<RefreshingGitAuthProvider>(services.authManager);
     auto gitRunner = std::make_shared<ProcessGitProcessRunner>();
     services.terminalService =
         TerminalService::create(services.configStore, nullptr, CodexShimInstaller::create());
     services.gitService = std::make_shared<GitService>(
-        services.configStore, services.authManager, std::make_shared<GitCredentialBroker>(), gitRunner,
+        services.configStore, tokenSupply, std::make_shared<GitCredentialBroker>(), gitRunner,
         std::make_shared<CurlGitHubGraphQLClient>(endpoints),
         GitService::Options{.gitHubWebBase = endpoints.oauthBase});
     services.gestureBridge = GestureBridge::create(pinchMagnitudeThreshold, pinchDispatchCooldown);
@@ -49,8 +52,7 @@ AppServices AppServices::build() {
     services.gestureBridge->setDelegate(services.bridge);
     services.previewTabsService = std::make_shared<PreviewTabsPersistenceService>();
     services.securityLogger = std::make_shared<SecurityEventLogger>();
-    auto languagesProvider =
-        std::make_shared<DashboardLanguagesProvider>(services.authManager, gitRunner, endpoints);
+    auto languagesProvider = std::make_shared<DashboardLanguagesProvider>(tokenSupply, gitRunner, endpoints);
     services.analyticsLogger = std::make_shared<AnalyticsLogger>();
     auto metricsService = std::make_shared<DashboardMetricsService>(services.configStore, languagesProvider,
                                                                     gitRunner, services.analyticsLogger);
@@ -59,13 +61,15 @@ AppServices AppServices::build() {
     services.systemMetricsService = std::make_shared<SystemMetricsService>(5.0);
     services.systemMetricsService->setEventEmitter(services.bridge);
 
+    std::shared_ptr<SerialQueue> refreshQueue;
     if (auto settings =
             GitHubOAuthEnvironment::load(Environment::process(), ResourceBundle::resourceBundle())) {
-        auto scheduler = std::make_shared<DispatchRefreshScheduler>(
-            std::make_shared<SerialQueue>("app.pelko.oauth-refresh"));
+        refreshQueue = std::make_shared<SerialQueue>("app.pelko.oauth-refresh");
+        auto scheduler = std::make_shared<DispatchRefreshScheduler>(refreshQueue);
         auto client = std::make_shared<CurlGitHubOAuthClient>(settings->clientID, settings->clientSecret,
                                                               settings->redirectURI, endpoints);
         services.tokenRefresher = GitTokenRefresher::create(services.authManager, client, scheduler);
+        tokenSupply->attach(services.tokenRefresher);
         services.oauthCoordinator = GitHubOAuthCoordinator::create(
             {settings->clientID, settings->redirectURI, settings->scopes}, endpoints, services.authManager,
             client, services.tokenRefresher, std::make_shared<WebAuthenticationSessionFactory>());
@@ -81,8 +85,13 @@ AppServices AppServices::build() {
                                 .analyticsLogger = services.analyticsLogger});
     if (services.oauthCoordinator && services.tokenRefresher) {
         services.bridge->attach(services.oauthCoordinator, services.tokenRefresher);
-        auto stored = services.authManager->loadToken();
-        if (stored && !stored->refreshToken.empty()) services.tokenRefresher->start();
+        // Read on the refresher's queue: the start never waits for the keyring.
+        refreshQueue->async([auth = services.authManager,
+                             weakRefresher = std::weak_ptr<GitTokenRefresher>(services.tokenRefresher)] {
+            auto stored = auth->loadToken();
+            if (!stored || stored->refreshToken.empty()) return;
+            if (auto refresher = weakRefresher.lock()) refresher->start();
+        });
     }
     services.systemMetricsService->start();
     return services;

@@ -13,9 +13,12 @@
 //
 // Wiring then makes the bridge the terminal service's bridge (first "terminal/snapshot") and sends
 // the sign-in status; with sign-in configured, attaches the coordinator and refresher (a second
-// status) and starts the refresher when the stored token has a refresh token; then starts the system
-// metrics (first "system/metrics"). All events wait in the bridge until the page has loaded. Nothing
-// here fails visibly. Everything lives until the process ends.
+// status) and starts the refresher when the stored token has a refresh token, read on the refresher's
+// queue so that nothing here waits for the keyring; then starts the system metrics (first
+// "system/metrics"). All events wait in the bridge until the page has loaded. Nothing here fails
+// visibly. Everything lives until the process ends. The Git service and the dashboard's languages get
+// the token through a RefreshingGitAuthProvider over the token manager, given the refresher when
+// there is one.
 #include <memory>
 
 namespace pelko {

@@ -133,6 +133,22 @@ std::vector<BridgeEvent> finishLogout(BridgeContext& self, bool deleted,
     return {SignInMessages::statusEvent(after, false, "userLogout")};
 }
 
+// The status and error of a failed refresh, from a later turn of the main queue. A token that was
+// kept is still signed in, even when it cannot be read (a locked item): never "disconnected" for it.
+void reportRefreshFailure(BridgeContext& bridgeContext, const std::string& errorDescription, bool tokenKept) {
+    bridgeContext.runOnMainLater([errorDescription, tokenKept](BridgeContext& context) {
+        withStoredToken(
+            context, std::nullopt,
+            [errorDescription, tokenKept](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
+                std::vector<BridgeEvent> events;
+                if (stored || !tokenKept)
+                    events.push_back(SignInMessages::statusEvent(stored, false, "refreshFailed"));
+                events.push_back(errorEvent(errorDescription));
+                return events;
+            });
+    });
+}
+
 void logout(BridgeContext& context) {
     if (!context.authManager) {
         logInKeyringOrder(context, SecurityEventAction::oauthLogout, std::nullopt, std::nullopt);
@@ -254,18 +270,15 @@ void WebBridge::gitTokenRefresherDidRefresh(GitTokenRefreshing&, const OAuthToke
 void WebBridge::gitTokenRefresherDidFail(GitTokenRefreshing&, const std::string& errorDescription) {
     logFailureInKeyringOrder(*context_, StoredAccountLine{SecurityEventAction::oauthRefreshFailure,
                                                           {{"error", errorDescription}}});
-    context_->runOnMainLater([errorDescription](BridgeContext& context) {
-        withStoredToken(context, std::nullopt,
-                        [errorDescription](BridgeContext&, const std::optional<OAuthTokenRecord>& stored) {
-                            // A token the keyring kept is still signed in, even when it cannot be read (a
-                            // locked item): never "disconnected" for it.
-                            std::vector<BridgeEvent> events;
-                            if (stored || errorDescription != keychainDeleteFailure())
-                                events.push_back(SignInMessages::statusEvent(stored, false, "refreshFailed"));
-                            events.push_back(errorEvent(errorDescription));
-                            return events;
-                        });
-    });
+    reportRefreshFailure(*context_, errorDescription, errorDescription == keychainDeleteFailure());
+}
+
+// A failure that said nothing about the grant: the token stays, and the line says so.
+void WebBridge::gitTokenRefresherDidFailKeepingToken(GitTokenRefreshing&,
+                                                     const std::string& errorDescription) {
+    logFailureInKeyringOrder(*context_, StoredAccountLine{SecurityEventAction::oauthRefreshFailure,
+                                                          {{"error", errorDescription}, {"token", "kept"}}});
+    reportRefreshFailure(*context_, errorDescription, true);
 }
 
 void WebBridge::gitServiceDidUpdateOAuthStatus(const GitOAuthStatusPayload& payload) {

@@ -208,6 +208,8 @@ class WebBridge final : public std::enable_shared_from_this<WebBridge>,
     void gitTokenRefresherDidRefresh(GitTokenRefreshing& refresher, const OAuthTokenRecord& record) override;
     void gitTokenRefresherDidFail(GitTokenRefreshing& refresher,
                                   const std::string& errorDescription) override;
+    void gitTokenRefresherDidFailKeepingToken(GitTokenRefreshing& refresher,
+                                              const std::string& errorDescription) override;
 
     // GestureBridgeDelegate (main thread)
     void gestureBridgeDidDetect(GestureBridge& gestureBridge, const ColumnPinchEvent& event) override;

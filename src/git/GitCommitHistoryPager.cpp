@@ -58,7 +58,8 @@ void GitCommitHistoryPager::storeRemoteHistoryState(RemoteHistoryState state, co
 
 GitCommitHistoryPager::Result GitCommitHistoryPager::loadPage(const ProjectMetadata& metadata,
                                                               const Request& request,
-                                                              const RemoteAccessProvider& remoteAccess) {
+                                                              const RemoteAccessProvider& remoteAccess,
+                                                              const TokenRenewal& renewToken) {
     const std::string projectId = metadata.id.string();
     const std::int64_t pageSize = request.pageSize;
 
@@ -110,19 +111,30 @@ GitCommitHistoryPager::Result GitCommitHistoryPager::loadPage(const ProjectMetad
         try {
             Json variables = GitHubHistoryQueries::historyVariables(access->owner, access->name,
                                                                     *local.branch, pageSize, remoteCursor);
-            bool withFiles = request.allowFiles && supportsCommitFilesField_.load();
             auto execute = [&](bool files) {
                 auto query = files ? GitHubHistoryQueries::commitHistory
                                    : GitHubHistoryQueries::commitHistoryWithoutFiles;
                 return graphQLClient_->execute(std::string(query), variables, access->token);
             };
+            auto query = [&] {
+                bool withFiles = request.allowFiles && supportsCommitFilesField_.load();
+                try {
+                    return execute(withFiles);
+                } catch (const GitHubGraphQLClientError& error) {
+                    if (!withFiles || !refusesFilesField(error)) throw;
+                    supportsCommitFilesField_.store(false);
+                    return execute(false);
+                }
+            };
             Json data;
             try {
-                data = execute(withFiles);
+                data = query();
             } catch (const GitHubGraphQLClientError& error) {
-                if (!withFiles || !refusesFilesField(error)) throw;
-                supportsCommitFilesField_.store(false);
-                data = execute(false);
+                if (error.code() != GitHubGraphQLClientError::Code::unauthorized || !renewToken) throw;
+                auto renewed = renewToken(access->token);
+                if (!renewed) throw;
+                access->token = *renewed;
+                data = query();
             }
             auto response = GitHubHistoryResponse::decode(data, true);
             const auto* history = response.refHistory();

@@ -10,7 +10,8 @@
 // Every oid is delivered at most once per paging (a first page starts a new paging). A first page also
 // starts a new generation of the project's state; a request stores its state only while its generation
 // is current, so an overlapping older request never overwrites a newer paging. The pager sends no
-// events and touches no token store: it reports a refused token and any failure in its result.
+// events and touches no token store: a refused token is offered once to the caller's renewal, and a
+// refusal that stands is reported in the result with any other failure.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ class GitCommitHistoryPager {
     };
     // Asked once per request, after the local page: nullopt when GitHub cannot be asked.
     using RemoteAccessProvider = std::function<std::optional<RemoteAccess>()>;
+    // Asked at most once per request, when GitHub refused the token: another token to send the same
+    // query with once more, or nullopt.
+    using TokenRenewal = std::function<std::optional<std::string>(const std::string& refusedToken)>;
 
     struct Request {
         std::optional<std::string> cursor;
@@ -53,7 +57,7 @@ class GitCommitHistoryPager {
         GitCommitHistoryPayload payload;
         // The GitHub failure's description; the page was filled from the local history.
         std::optional<std::string> failure;
-        // GitHub refused the token.
+        // GitHub refused the token (the renewed one, when there was one).
         bool unauthorized = false;
     };
 
@@ -61,7 +65,7 @@ class GitCommitHistoryPager {
                           std::shared_ptr<const GitHubGraphQLClient> graphQLClient);
 
     Result loadPage(const ProjectMetadata& metadata, const Request& request,
-                    const RemoteAccessProvider& remoteAccess);
+                    const RemoteAccessProvider& remoteAccess, const TokenRenewal& renewToken = nullptr);
 
     // True until GitHub first refuses the `files` field; then false for good.
     bool supportsCommitFilesField() const { return supportsCommitFilesField_.load(); }

@@ -329,13 +329,13 @@ Environment::Map GitService::baseEnvironment(bool readOnly) const {
 
 GitResult<std::string> GitService::runGit(const std::vector<std::string>& arguments,
                                           const ProjectMetadata& project, bool requiresAuth, bool readOnly,
-                                          bool network) {
+                                          bool network, const std::optional<OAuthTokenRecord>& retryToken) {
     Environment::Map environment = baseEnvironment(readOnly);
     std::vector<std::string> command{"git"};
     std::optional<OAuthTokenRecord> token;
     GitCredentialRun run;
     if (requiresAuth) {
-        token = authProvider_ ? authProvider_->loadToken() : std::nullopt;
+        token = retryToken ? retryToken : authProvider_ ? authProvider_->loadToken() : std::nullopt;
         if (!token || !gitHubOrigin_) return GitError::authenticationRequired();
         try {
             run = credentialBroker_->prepareEnvironment(token->accessToken, *gitHubOrigin_);
@@ -372,7 +372,12 @@ GitResult<std::string> GitService::runGit(const std::vector<std::string>& argume
 
     if (result.status == 0) return std::move(result.stdout);
     if (refused) {
-        revokeRejectedToken(token->accessToken);
+        // A refused request changed nothing at GitHub, so a renewed token may make it once more.
+        if (retryToken) {
+            revokeRejectedToken(token->accessToken);
+        } else if (auto renewed = tokenAfterRefusal(token->accessToken)) {
+            return runGit(arguments, project, requiresAuth, readOnly, network, renewed);
+        }
         return GitError::authenticationFailed(result.stderr);
     }
     return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
@@ -521,6 +526,13 @@ std::optional<GitOAuthAccountPayload> GitService::accountPayload(
     const std::optional<OAuthTokenRecord>& record) {
     if (!record || !record->accountLogin) return std::nullopt;
     return GitOAuthAccountPayload{*record->accountLogin, record->accountAvatarURL};
+}
+
+std::optional<OAuthTokenRecord> GitService::tokenAfterRefusal(const std::string& accessToken) {
+    auto renewal = authProvider_->renewRefusedToken(accessToken);
+    if (renewal.retryWith) return renewal.retryWith;
+    if (renewal.revoke) revokeRejectedToken(accessToken);
+    return std::nullopt;
 }
 
 void GitService::revokeRejectedToken(const std::string& accessToken) {

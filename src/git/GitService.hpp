@@ -216,9 +216,11 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::filesystem::path folder(const ProjectMetadata& project) const;
     Environment::Map baseEnvironment(bool readOnly) const;
     // With `requiresAuth` (only for a remote whose every URL is GitHub's) git gets the token through
-    // the credential broker's helper, no other credential helper and no submodule run.
+    // the credential broker's helper, no other credential helper and no submodule run. A token GitHub
+    // refused is renewed once and the run made again with `retryToken`, whose refusal is final.
     GitResult<std::string> runGit(const std::vector<std::string>& arguments, const ProjectMetadata& project,
-                                  bool requiresAuth, bool readOnly = false, bool network = false);
+                                  bool requiresAuth, bool readOnly = false, bool network = false,
+                                  const std::optional<OAuthTokenRecord>& retryToken = std::nullopt);
     struct BoundedOutput {
         std::string text;
         bool overLimit = false;
@@ -325,6 +327,9 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::optional<GitCommitHistoryPager::RemoteAccess> gitHubAccess(const ProjectMetadata& project);
     // GitHub refused `accessToken`: deletes it and tells the page, unless another token was stored since.
     void revokeRejectedToken(const std::string& accessToken);
+    // GitHub refused `accessToken` on its first use: the record to try once more with, when the token
+    // provider renewed it; else the token is revoked as above when nothing could renew it.
+    std::optional<OAuthTokenRecord> tokenAfterRefusal(const std::string& accessToken);
 
     std::shared_ptr<GitProjectProviding> configProvider_;
     std::shared_ptr<GitAuthProviding> authProvider_;

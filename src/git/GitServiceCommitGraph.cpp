@@ -37,10 +37,27 @@ void GitService::runCommitGraph(const Project& project, std::int64_t pageSize) {
     auto access = gitHubAccess(project.metadata);
     if (!access) return sendGraph();
 
+    // Set once the token provider answered a refusal without a token to try again with.
+    bool refusalAnswered = false;
     try {
-        Json data = graphQLClient_->execute(
-            std::string(GitHubHistoryQueries::commitGraph),
-            GitHubHistoryQueries::graphVariables(access->owner, access->name, pageSize), access->token);
+        auto execute = [&] {
+            return graphQLClient_->execute(
+                std::string(GitHubHistoryQueries::commitGraph),
+                GitHubHistoryQueries::graphVariables(access->owner, access->name, pageSize), access->token);
+        };
+        Json data;
+        try {
+            data = execute();
+        } catch (const GitHubGraphQLClientError& error) {
+            if (error.code() != GitHubGraphQLClientError::Code::unauthorized) throw;
+            auto renewed = tokenAfterRefusal(access->token);
+            if (!renewed) {
+                refusalAnswered = true;
+                throw;
+            }
+            access->token = renewed->accessToken;
+            data = execute();
+        }
         auto response = GitHubHistoryResponse::decode(data, false);
         if (const auto* history = response.defaultBranchHistory()) {
             std::vector<GitHubHistoryResponse::CommitNode> commits;
@@ -57,7 +74,8 @@ void GitService::runCommitGraph(const Project& project, std::int64_t pageSize) {
             return sendGraph();
         }
         const auto* graphQLError = dynamic_cast<const GitHubGraphQLClientError*>(&error);
-        if (graphQLError && graphQLError->code() == GitHubGraphQLClientError::Code::unauthorized) {
+        if (graphQLError && graphQLError->code() == GitHubGraphQLClientError::Code::unauthorized &&
+            !refusalAnswered) {
             revokeRejectedToken(access->token);
         }
         std::string message = std::string("コミットグラフの取得に失敗しました: ") + error.what();

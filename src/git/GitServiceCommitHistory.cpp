@@ -30,12 +30,26 @@ void GitService::runCommitHistory(const Project& project, const std::optional<st
                                   std::int64_t pageSize, const std::optional<std::string>& requestId,
                                   bool allowFiles) {
     std::optional<std::string> usedToken;
-    auto result = historyPager_.loadPage(project.metadata, {cursor, pageSize, requestId, allowFiles}, [&] {
-        auto access = gitHubAccess(project.metadata);
-        if (access) usedToken = access->token;
-        return access;
-    });
-    if (result.unauthorized && usedToken) revokeRejectedToken(*usedToken);
+    // Set once a refusal was answered by the token provider without a token to try again with.
+    bool refusalAnswered = false;
+    auto renew = [&](const std::string& refused) -> std::optional<std::string> {
+        auto renewed = tokenAfterRefusal(refused);
+        if (!renewed) {
+            refusalAnswered = true;
+            return std::nullopt;
+        }
+        usedToken = renewed->accessToken;
+        return renewed->accessToken;
+    };
+    auto result = historyPager_.loadPage(
+        project.metadata, {cursor, pageSize, requestId, allowFiles},
+        [&] {
+            auto access = gitHubAccess(project.metadata);
+            if (access) usedToken = access->token;
+            return access;
+        },
+        renew);
+    if (result.unauthorized && usedToken && !refusalAnswered) revokeRejectedToken(*usedToken);
     send([&](GitServiceEventSink& sink) { sink.gitServiceDidLoadCommitHistory(result.payload); });
     if (!result.failure) return;
     send([&](GitServiceEventSink& sink) {

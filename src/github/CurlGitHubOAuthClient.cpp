@@ -22,6 +22,19 @@ Json parseObject(const std::string& body) {
     return *value;
 }
 
+// GitHub's refusal of a refresh grant: its error answer, sent with 200 (as GitHub does) or a client
+// error status (as OAuth 2.0 has it). Anything else (a portal's page, a proxy's, a server error) says
+// nothing about the grant.
+bool refusesGrant(const CurlHttpTransport::Response& response) {
+    if (response.status != 200 && (response.status < 400 || response.status > 499)) return false;
+    auto value = json::parse(response.body);
+    if (!value || !value->is_object()) return false;
+    auto found = value->find("error");
+    if (found == value->end() || !found->is_string()) return false;
+    const auto& error = found->get_ref<const std::string&>();
+    return error == "bad_refresh_token" || error == "invalid_grant";
+}
+
 }  // namespace
 
 CurlGitHubOAuthClient::CurlGitHubOAuthClient(std::string clientID, std::optional<std::string> clientSecret,
@@ -72,6 +85,7 @@ OAuthTokenResponse CurlGitHubOAuthClient::requestToken(
     request.idleTimeout = idleTimeout;
     request.totalTimeout = totalTimeout;
     auto response = CurlHttpTransport::send(request);
+    if (isRefresh && refusesGrant(response)) throw Error(Error::Code::refreshTokenRefused);
     if (response.status != 200) throw Error(Error::Code::invalidResponse);
 
     Json object = parseObject(response.body);

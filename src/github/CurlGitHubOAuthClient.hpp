@@ -2,7 +2,10 @@
 // CurlGitHubOAuthClient: GitHubOAuthHTTPClient over CurlHttpTransport. Token requests post a form to
 // "<oauthBase>/login/oauth/access_token" (with the client secret when one is configured); the user
 // lookup gets "<apiBase>/user" with the bearer token. Each request allows 60 seconds for connecting
-// and for any pause, 120 seconds in all. Holds only its settings; safe from any thread.
+// and for any pause, 120 seconds in all. A refresh that GitHub refuses with its error answer
+// ("bad_refresh_token" or "invalid_grant", sent with 200 or a client error status) throws
+// `refreshTokenRefused`; any other unexpected answer is `invalidResponse` or a missing field. Holds
+// only its settings; safe from any thread.
 #include <optional>
 #include <utility>
 #include <vector>

@@ -2,8 +2,8 @@
 // GitHubOAuthHTTPClient: GitHub's OAuth token endpoint (code exchange, refresh) and the user lookup.
 //
 // Every call blocks the calling thread until the answer or the time-out; callable from any thread at
-// once (the sign-in worker and the refresh timer queue). Failures throw GitHubOAuthHTTPClientError or
-// HttpTransportError; nothing is retried or logged.
+// once (the sign-in worker, and the refresher on whichever thread asked for a refresh). Failures throw
+// GitHubOAuthHTTPClientError or HttpTransportError; nothing is retried or logged.
 #include <string>
 
 #include "github/GitHubUser.hpp"

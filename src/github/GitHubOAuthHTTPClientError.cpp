@@ -16,6 +16,8 @@ const char* caseName(GitHubOAuthHTTPClientError::Code code) {
             return "missingRefreshToken";
         case Code::userFetchFailed:
             return "userFetchFailed";
+        case Code::refreshTokenRefused:
+            return "refreshTokenRefused";
     }
     return "invalidResponse";
 }

@@ -1,7 +1,9 @@
 #pragma once
 // GitHubOAuthHTTPClientError: why a token request or the user lookup failed. It has no text of its
 // own: its description is the case name, such as "missingRefreshToken". It never carries a response
-// body or a parser message (either can hold token bytes).
+// body or a parser message (either can hold token bytes). `refreshTokenRefused` is GitHub's own refusal
+// of a refresh grant (its "bad_refresh_token" or "invalid_grant" answer); every other case says
+// nothing about the grant.
 #include <stdexcept>
 
 namespace pelko {
@@ -13,7 +15,8 @@ class GitHubOAuthHTTPClientError : public std::runtime_error {
         invalidResponse,
         missingAccessToken,
         missingRefreshToken,
-        userFetchFailed
+        userFetchFailed,
+        refreshTokenRefused
     };
 
     explicit GitHubOAuthHTTPClientError(Code code);

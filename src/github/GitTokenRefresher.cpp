@@ -1,8 +1,15 @@
 #include "github/GitTokenRefresher.hpp"
 
+#include "github/GitHubOAuthHTTPClientError.hpp"
+#include "platform/MainQueue.hpp"
 #include "platform/ProcessEnd.hpp"
 
 namespace pelko {
+
+struct GitTokenRefresher::Flight {
+    Outcome outcome;
+    bool ended = false;
+};
 
 std::shared_ptr<GitTokenRefresher> GitTokenRefresher::create(std::shared_ptr<GitAuthManager> authManager,
                                                              std::shared_ptr<GitHubOAuthHTTPClient> client,
@@ -47,20 +54,109 @@ void GitTokenRefresher::stop() {
     running_ = false;
 }
 
+bool GitTokenRefresher::expiresWithinMargin(const OAuthTokenRecord& record) const {
+    return record.expiresAt.seconds() - clock_().seconds() <= refreshMarginSeconds;
+}
+
+bool GitTokenRefresher::maySend(const std::string& refreshToken) {
+    std::lock_guard lock(stateLock_);
+    // GitHub would refuse it again, and the page already knows the keyring kept it.
+    if (refreshToken == deadRefreshToken_) return false;
+    deadRefreshToken_.clear();
+    return true;
+}
+
+bool GitTokenRefresher::pausedAfterFailure(const std::string& refreshToken) const {
+    std::lock_guard lock(stateLock_);
+    if (refreshToken != failingRefreshToken_) return false;
+    const std::int64_t since = clock_().milliseconds() - lastFailureAt_.milliseconds();
+    return since >= 0 && since < requestPauseSeconds * 1000;
+}
+
 void GitTokenRefresher::evaluateRefresh() {
     if (ProcessEnd::hasBegun()) return;
     auto record = authManager_->loadToken();
-    if (!record || record->refreshToken.empty()) return;
-    {
-        std::lock_guard lock(deadLock_);
-        // GitHub would refuse it again, and the page already knows the keyring kept it.
-        if (record->refreshToken == deadRefreshToken_) return;
-        deadRefreshToken_.clear();
-    }
-    if (record->expiresAt.seconds() - clock_().seconds() > refreshMarginSeconds) return;
+    if (!record || record->refreshToken.empty() || !maySend(record->refreshToken)) return;
+    if (!expiresWithinMargin(*record)) return;
+    refresh(*record);
+}
 
+std::optional<OAuthTokenRecord> GitTokenRefresher::freshToken(const OAuthTokenRecord& stored) {
+    if (stored.refreshToken.empty() || !expiresWithinMargin(stored)) return stored;
+    // The main thread waits for nobody; after the end has begun nothing is refreshed.
+    if (MainQueue::isMainThread() || ProcessEnd::hasBegun()) return stored;
+    if (!maySend(stored.refreshToken) || pausedAfterFailure(stored.refreshToken)) return stored;
+    auto outcome = refresh(stored);
+    if (outcome.ending == Ending::refreshed) return outcome.record;
+    return authManager_->loadToken();
+}
+
+GitAuthProviding::RefusedTokenRenewal GitTokenRefresher::renewRefusedToken(const std::string& accessToken) {
+    using Renewal = GitAuthProviding::RefusedTokenRenewal;
+    if (MainQueue::isMainThread() || ProcessEnd::hasBegun()) return Renewal{};
+    auto stored = authManager_->loadToken();
+    if (!stored) return Renewal{};
+    // Stored since the refused one was read: that one is worth the one more try.
+    if (stored->accessToken != accessToken) return Renewal{stored, false};
+    {
+        std::lock_guard lock(stateLock_);
+        if (accessToken == renewedAfterRefusal_) return Renewal{};
+    }
+    if (stored->refreshToken.empty() || !maySend(stored->refreshToken)) return Renewal{};
+    if (pausedAfterFailure(stored->refreshToken)) return Renewal{std::nullopt, false};
+
+    auto outcome = refresh(*stored);
+    switch (outcome.ending) {
+        case Ending::refreshed: {
+            std::lock_guard lock(stateLock_);
+            renewedAfterRefusal_ = outcome.record->accessToken;
+            return Renewal{outcome.record, false};
+        }
+        case Ending::overtaken:
+            if (auto now = authManager_->loadToken(); now && now->accessToken != accessToken)
+                return Renewal{now, false};
+            return Renewal{std::nullopt, false};
+        case Ending::kept:
+        case Ending::refused:
+        case Ending::unfinished:
+            return Renewal{std::nullopt, false};
+    }
+    return Renewal{std::nullopt, false};
+}
+
+GitTokenRefresher::Outcome GitTokenRefresher::refresh(const OAuthTokenRecord& record) {
+    std::unique_lock lock(flightLock_);
+    if (auto joined = flight_) {
+        flightEnded_.wait_for(lock, refreshWaitLimit, [&] { return joined->ended; });
+        return joined->ended ? joined->outcome : Outcome{};
+    }
+    auto flight = std::make_shared<Flight>();
+    flight_ = flight;
+    lock.unlock();
+
+    // Whatever happens below, those waiting for this refresh are let go.
+    struct Landing {
+        GitTokenRefresher& self;
+        Flight& flight;
+        ~Landing() {
+            std::lock_guard lock(self.flightLock_);
+            flight.ended = true;
+            self.flight_.reset();
+            self.flightEnded_.notify_all();
+        }
+    } landing{*this, *flight};
+    flight->outcome = exchange(record);
+    return flight->outcome;
+}
+
+GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& seen) {
+    if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
+    // A refresh that ended since `seen` was read has spent its refresh token: never sent again.
+    const auto record = authManager_->loadToken();
+    if (!record || record->refreshToken != seen.refreshToken) return Outcome{Ending::overtaken, std::nullopt};
     const std::string sentRefreshToken = record->refreshToken;
     std::string failure;
+    bool refused = false;
     // GitHub's answer uses up the refresh token sent, so the pair it gives is stored even when the end
     // begins meanwhile; the exchange itself the end cuts off like any other. Either outcome is reported
     // before the errand ends, so that the end waits for its record too: a token deleted just before the
@@ -72,30 +168,39 @@ void GitTokenRefresher::evaluateRefresh() {
         errand.run([&] {
             refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
             // Signed out or signed in anew meanwhile: this refresh no longer applies.
-            applies = running_ && authManager_->replaceToken(sentRefreshToken, *refreshed);
+            applies = authManager_->replaceToken(sentRefreshToken, *refreshed);
         });
+    } catch (const GitHubOAuthHTTPClientError& error) {
+        failure = error.what();
+        refused = error.code() == GitHubOAuthHTTPClientError::Code::refreshTokenRefused;
+        refreshed.reset();
     } catch (const std::exception& error) {
         failure = error.what();
         refreshed.reset();
     }
     if (refreshed) {
-        if (!applies) return;
+        if (!applies) return Outcome{Ending::overtaken, std::nullopt};
+        {
+            std::lock_guard lock(stateLock_);
+            failingRefreshToken_.clear();
+        }
         if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
-        return;
+        return Outcome{Ending::refreshed, std::move(refreshed)};
     }
-    // Signed out meanwhile; or the end of the process has begun, and what it cut off (the refresh, the
-    // keyring) says nothing about the token. The deletion is no errand's work: the end cuts it off.
-    if (!running_ || ProcessEnd::hasBegun()) return;
+    // What the end of the process cut off (the refresh, the keyring) says nothing about the token. The
+    // deletion is no errand's work: the end cuts it off.
+    if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
+    if (!refused) return Outcome{keep(sentRefreshToken, failure), std::nullopt};
     switch (authManager_->deleteToken(sentRefreshToken)) {
         case GitAuthManager::DeleteOutcome::notCurrent:
-            return;
+            return Outcome{Ending::overtaken, std::nullopt};
         case GitAuthManager::DeleteOutcome::kept:
             // The end began while the keyring was asked: its cut-off kept the token, not the keyring.
-            if (ProcessEnd::hasBegun()) return;
+            if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
             // Still signed in with a token that did not refresh: the delegate must hear why.
             failure = GitAuthManagerError(GitAuthManagerError::Code::keychainDeleteFailed).what();
             {
-                std::lock_guard lock(deadLock_);
+                std::lock_guard lock(stateLock_);
                 deadRefreshToken_ = sentRefreshToken;
             }
             break;
@@ -103,6 +208,26 @@ void GitTokenRefresher::evaluateRefresh() {
             break;
     }
     if (auto target = delegate()) target->gitTokenRefresherDidFail(*this, failure);
+    return Outcome{Ending::refused, std::nullopt};
+}
+
+GitTokenRefresher::Ending GitTokenRefresher::keep(const std::string& sentRefreshToken,
+                                                  const std::string& failure) {
+    // Signed out or signed in anew meanwhile: the failure is no longer the stored token's.
+    auto current = authManager_->loadToken();
+    if (!current || current->refreshToken != sentRefreshToken || ProcessEnd::hasBegun())
+        return Ending::overtaken;
+    bool first = false;
+    {
+        std::lock_guard lock(stateLock_);
+        first = failingRefreshToken_ != sentRefreshToken;
+        failingRefreshToken_ = sentRefreshToken;
+        lastFailureAt_ = clock_();
+    }
+    if (first) {
+        if (auto target = delegate()) target->gitTokenRefresherDidFailKeepingToken(*this, failure);
+    }
+    return Ending::kept;
 }
 
 }  // namespace pelko

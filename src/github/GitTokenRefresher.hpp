@@ -1,22 +1,34 @@
 #pragma once
 // GitTokenRefresher: keeps an expiring GitHub token alive. While running, a check every 60 seconds
 // (the first one 60 seconds after `start`) refreshes the stored token when it expires within 300
-// seconds and has a refresh token.
+// seconds and has a refresh token. Those about to send the token ask too, whether or not the checks
+// run: `freshToken` refreshes a token within that margin before it is sent, and `renewRefusedToken`
+// refreshes once a token GitHub refused (a 401), for one more try.
 //
-// Checks run on the scheduler's queue, one at a time, and block it for the refresh request. A
-// refreshed record is stored only while the refresher still runs and the stored record still holds
-// the refresh token that was sent, so a sign-out (or a rejected token deleted by Git) during the
-// request stays signed out; a failed refresh deletes the stored token under the same condition. The
-// delegate (held weakly) hears, on the scheduler's queue, only about refreshes that took effect and
-// failures whose token was deleted or kept by the keyring, never about those overtaken. A refresh
-// token GitHub did not refresh and the keyring kept is remembered (in memory only, one at a time):
-// it is not sent again and its failure is reported once; a record stored since with another refresh
-// token is checked afresh. Once the end of the process has begun (ProcessEnd), no check starts, and a
-// refresh that fails then deletes nothing, remembers nothing and reports nothing: the end cut it off.
-// A new pair GitHub has already sent is still stored and reported then, as an errand the end waits
-// for.
+// One refresh at a time: a check or a request that comes while one is under way waits for it (at most
+// `refreshWaitLimit`; the OAuth client's own limits end it sooner) and takes its outcome instead of
+// sending a refresh token of its own, and the record is read again before the refresh token goes
+// out, so one that a refresh has spent is never sent. A refresh runs on the thread that asked first;
+// the main thread never asks (it gets the stored record as it is). A refreshed record is stored only while
+// the stored record still holds the refresh token that was sent, so a sign-out (or a rejected token deleted
+// by Git) or a new sign-in during the request stays as it is.
+//
+// Only GitHub's refusal of the grant (`refreshTokenRefused`) deletes the stored token, under the same
+// condition. Any other failure (no network, a server error, a rate limit, a page that is not GitHub's
+// answer, a keyring that did not take the new pair) keeps it: a later check tries again, and the
+// delegate hears of it once per run of such failures of one refresh token. Requests do not send a
+// refresh token that failed so within the last `requestPause`; the checks do.
+//
+// The delegate (held weakly) hears, on the thread that ran the refresh, only about refreshes that took
+// effect and failures that met the stored token, never about those overtaken. A refresh token GitHub
+// refused and the keyring kept is remembered (in memory only, one at a time): it is not sent again
+// and its failure is reported once; a record stored since with another refresh token is checked
+// afresh. Once the end of the process has begun (ProcessEnd), no refresh starts, and a refresh that
+// fails then deletes nothing, remembers nothing and reports nothing: the end cut it off. A new pair
+// GitHub has already sent is still stored and reported then, as an errand the end waits for.
 // `start` and `stop` are callable from any thread.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +45,9 @@ class GitTokenRefresher final : public GitTokenRefreshing,
   public:
     static constexpr std::chrono::seconds checkInterval{60};
     static constexpr std::int64_t refreshMarginSeconds = 300;
+    static constexpr std::int64_t requestPauseSeconds = 10;
+    // Beyond the OAuth client's own limit for one exchange.
+    static constexpr std::chrono::seconds refreshWaitLimit{150};
 
     static std::shared_ptr<GitTokenRefresher> create(std::shared_ptr<GitAuthManager> authManager,
                                                      std::shared_ptr<GitHubOAuthHTTPClient> client,
@@ -46,11 +61,34 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     // One check, on the calling thread.
     void evaluateRefresh();
 
+    // The record to send, given the one just read from the keyring: that one, unless it expires within
+    // the margin and can be refreshed; then the record the refresh stored, or what is stored after a
+    // refresh that did not take effect (nothing when GitHub refused the grant).
+    std::optional<OAuthTokenRecord> freshToken(const OAuthTokenRecord& stored);
+    // See GitAuthProviding.
+    GitAuthProviding::RefusedTokenRenewal renewRefusedToken(const std::string& accessToken);
+
   private:
+    enum class Ending { refreshed, kept, refused, overtaken, unfinished };
+    struct Outcome {
+        Ending ending = Ending::unfinished;
+        std::optional<OAuthTokenRecord> record;  // the record stored, when refreshed
+    };
+    struct Flight;
+
     GitTokenRefresher(std::shared_ptr<GitAuthManager> authManager,
                       std::shared_ptr<GitHubOAuthHTTPClient> client,
                       std::shared_ptr<RefreshScheduler> scheduler, OAuthTokenRecord::Clock clock);
     std::shared_ptr<GitTokenRefresherDelegate> delegate() const;
+
+    bool expiresWithinMargin(const OAuthTokenRecord& record) const;
+    // Not one GitHub refused whose record the keyring kept; seeing another one forgets that one.
+    bool maySend(const std::string& refreshToken);
+    bool pausedAfterFailure(const std::string& refreshToken) const;
+    // Refreshes `record`, or waits for the refresh under way and takes its outcome.
+    Outcome refresh(const OAuthTokenRecord& record);
+    Outcome exchange(const OAuthTokenRecord& seen);
+    Ending keep(const std::string& sentRefreshToken, const std::string& failure);
 
     std::shared_ptr<GitAuthManager> authManager_;
     std::shared_ptr<GitHubOAuthHTTPClient> client_;
@@ -60,9 +98,20 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     std::mutex startLock_;
     mutable std::mutex delegateLock_;
     std::weak_ptr<GitTokenRefresherDelegate> delegate_;
-    std::mutex deadLock_;
-    // The refresh token of the last failed refresh whose record the keyring kept; empty when none.
+
+    std::mutex flightLock_;
+    std::condition_variable flightEnded_;
+    std::shared_ptr<Flight> flight_;  // the refresh under way
+
+    mutable std::mutex stateLock_;
+    // The refresh token of the last refusal whose record the keyring kept; empty when none.
     std::string deadRefreshToken_;
+    // The refresh token of the failures that kept the token, since its last success, and the last
+    // failure's time; empty when none.
+    std::string failingRefreshToken_;
+    Date lastFailureAt_;
+    // The access token a refusal's refresh gave: refused in its turn, it is not refreshed again.
+    std::string renewedAfterRefusal_;
 };
 
 }  // namespace pelko

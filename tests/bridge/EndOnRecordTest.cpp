@@ -128,10 +128,11 @@ void aRefreshAtTheEnd() {
         {"gho_old", "ghr_old", Date::fromSeconds(now + 10), {"repo"}, "bearer", "octocat", {}}));
     auto scheduler = std::make_shared<ManualScheduler>();
     auto refresher = rig.startRefresher(server, scheduler);
-    // The first load is the check's own; the second is the replacement's.
+    // The first load is the check's own, the second the look just before the refresh token goes out;
+    // the third is the replacement's.
     const int loadsBefore = rig.keychain->loads;
-    rig.keychain->beforeLoad = [second = loadsBefore + 2](int number) {
-        if (number == second) ProcessEnd::begin();
+    rig.keychain->beforeLoad = [third = loadsBefore + 3](int number) {
+        if (number == third) ProcessEnd::begin();
     };
     const auto sent = rig.loaded.webView->scripts.size();
     scheduler->handler();

@@ -209,6 +209,37 @@ TEST_F(WebBridgeSignIn, ARefreshFailureWhoseTokenTheKeyringKeptNeverReportsDisco
     }
 }
 
+// A refresh that failed for a reason that says nothing about the grant (no network, a portal, a
+// server error) kept the token: the page hears the status it has and why, never "disconnected", and
+// the line says that the token was kept.
+TEST_F(WebBridgeSignIn, ARefreshFailureThatKeptTheTokenNeverReportsDisconnected) {
+    const std::string error = R"json({"message":"cannotConnect(code: 7)","recoverable":true})json";
+    configure(auth);
+    for (bool readable : {true, false}) {
+        loaded.webView->scripts.clear();
+        security->entries.clear();
+        auth->token = readable ? std::optional(sampleToken()) : std::nullopt;
+        std::thread([&] {
+            loaded.bridge->gitTokenRefresherDidFailKeepingToken(*refresher, "cannotConnect(code: 7)");
+        }).join();
+        ASSERT_TRUE(loaded.webView->waitForCount(readable ? 2 : 1)) << readable;
+        MainQueue::shared().drain();
+        std::vector<std::string> payloads;
+        for (const auto& event : loaded.webView->events()) payloads.push_back(event["payload"].dump());
+        std::vector<std::string> expected{error};
+        if (readable)
+            expected.insert(
+                expected.begin(),
+                R"({"status":"connected","account":{"login":"octo","avatarUrl":"https://avatars.example/octo.png"},)"
+                R"("expiresAt":"2030-06-01T12:00:00.000Z","reason":"refreshFailed"})");
+        EXPECT_EQ(payloads, expected) << readable;
+        expectOneSecurityEntry(
+            SecurityEventAction::oauthRefreshFailure,
+            readable ? std::optional<std::string>("octo") : std::nullopt,
+            SecurityEventLogging::Metadata{{"error", "cannotConnect(code: 7)"}, {"token", "kept"}});
+    }
+}
+
 TEST_F(WebBridgeSignIn, TheGitServicesTokenInvalidNoticeIsLoggedOnceAndForwardedUnchanged) {
     configure(auth);
     GitOAuthStatusPayload invalid{"disconnected", GitOAuthAccountPayload{"octo", std::nullopt}, std::nullopt,

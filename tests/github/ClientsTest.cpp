@@ -91,6 +91,15 @@ TEST_F(ClientsTest, OAuthTokenAnswersMapToTheirErrors) {
         {200, R"({"access_token":"gho_a","scope":"repo","expires_in":"soon"})", false, Code::invalidResponse},
         {401, R"({})", false, Code::invalidResponse},
         {302, R"({})", true, Code::invalidResponse},
+        // GitHub's refusal of a refresh grant, as it sends it and as OAuth 2.0 has it; only a refresh
+        // can be refused so, and only GitHub's error answer says so.
+        {200, R"({"error":"bad_refresh_token","error_description":"expired"})", true,
+         Code::refreshTokenRefused},
+        {400, R"({"error":"invalid_grant"})", true, Code::refreshTokenRefused},
+        {200, R"({"error":"bad_refresh_token"})", false, Code::invalidResponse},
+        {200, R"({"error":"incorrect_client_credentials"})", true, Code::invalidResponse},
+        {502, R"({"error":"bad_refresh_token"})", true, Code::invalidResponse},
+        {200, R"(<html>{"error":"invalid_grant"}</html>)", true, Code::invalidResponse},
     };
     for (const auto& c : cases) {
         server.respond("POST", "/web/login/oauth/access_token", c.status, c.body);

@@ -132,8 +132,9 @@ inline void keyringReadBack() {
               record ? record->accessToken + " " + record->refreshToken : "none");
 }
 
-// Records delegate calls from any thread as "complete", "fail <description>", "refresh" or
-// "refreshFail <description>", with the last record handed over and the thread of the last call.
+// Records delegate calls from any thread as "complete", "fail <description>", "refresh",
+// "refreshFail <description>" or "refreshKept <description>", with the last record handed over and the thread
+// of the last call.
 class RecordingDelegate final : public GitHubOAuthCoordinatorDelegate, public GitTokenRefresherDelegate {
   public:
     void gitHubOAuthCoordinatorDidComplete(GitHubOAuthCoordinating&,
@@ -148,6 +149,9 @@ class RecordingDelegate final : public GitHubOAuthCoordinatorDelegate, public Gi
     }
     void gitTokenRefresherDidFail(GitTokenRefreshing&, const std::string& description) override {
         add("refreshFail " + description);
+    }
+    void gitTokenRefresherDidFailKeepingToken(GitTokenRefreshing&, const std::string& description) override {
+        add("refreshKept " + description);
     }
 
     // The calls so far, once there are `count` of them (or a minute has passed).

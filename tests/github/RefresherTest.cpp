@@ -9,6 +9,7 @@
 #include "github/CurlGitHubOAuthClient.hpp"
 #include "github/GitHubTestSupport.hpp"
 #include "github/GitTokenRefresher.hpp"
+#include "github/RefreshingGitAuthProvider.hpp"
 #include "github/SystemKeychainStore.hpp"
 #include "platform/Environment.hpp"
 #include "platform/ProcessEnd.hpp"
@@ -86,16 +87,16 @@ TEST_F(RefresherTest, TheMinutelyCheckRefreshesOnlyWithinTheMarginAndWithARefres
 }
 
 // The refresh request is held at the server while the user signs out (or Git deletes a rejected
-// token, or a new sign-in stores its token): then its answer, good or bad, must not touch what is
-// stored. With nothing in between, a failed refresh deletes the token and reports; when the keyring
-// keeps the token, it stays and the report says so.
+// token, or a new sign-in stores its token): then its answer, a new pair or GitHub's refusal, must not
+// touch what is stored. With nothing in between, a refusal deletes the token and reports; when the
+// keyring keeps the token, it stays and the report says so.
 TEST_F(RefresherTest, ARefreshAnswerTakesEffectOnlyIfNothingChangedMeanwhile) {
     struct Case {
         std::string meanwhile;
-        int status;
+        bool refused;
     };
-    const Case cases[] = {{"nothing", 500},   {"signOut", 200},   {"gitDeletes", 200},
-                          {"newSignIn", 200}, {"newSignIn", 500}, {"keyringRefusesDeletes", 500}};
+    const Case cases[] = {{"nothing", true},    {"signOut", false},  {"gitDeletes", false},
+                          {"newSignIn", false}, {"newSignIn", true}, {"keyringRefusesDeletes", true}};
     for (const auto& c : cases) {
         std::promise<void> arrived;
         std::promise<void> release;
@@ -104,7 +105,10 @@ TEST_F(RefresherTest, ARefreshAnswerTakesEffectOnlyIfNothingChangedMeanwhile) {
             arrived.set_value();
             released.wait();
             return test::HttpExchangeResponse{
-                c.status, R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo"})", {}};
+                200,
+                c.refused ? R"({"error":"bad_refresh_token"})"
+                          : R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo"})",
+                {}};
         });
         refresher->start();
         auto original = stored(10);
@@ -122,11 +126,11 @@ TEST_F(RefresherTest, ARefreshAnswerTakesEffectOnlyIfNothingChangedMeanwhile) {
         if (c.meanwhile == "signOut") refresher->stop();
         release.set_value();
         check.get();
-        EXPECT_EQ(authManager->loadToken(), expected) << c.meanwhile << " " << c.status;
+        EXPECT_EQ(authManager->loadToken(), expected) << c.meanwhile << " " << c.refused;
         keychain->refuseRemoves = false;
     }
-    EXPECT_EQ(delegate->calls(),
-              (std::vector<std::string>{"refreshFail invalidResponse", "refreshFail keychainDeleteFailed"}));
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshFail refreshTokenRefused",
+                                                           "refreshFail keychainDeleteFailed"}));
 }
 
 // GitHub refuses the refresh token and the keyring keeps the record: the page hears it once, and the
@@ -163,6 +167,189 @@ TEST_F(RefresherTest, ARefusedRefreshTheKeyringKeptIsReportedOnceAndNeverSentAga
     EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_new");
 }
 
+// Hands each call to `current`, which the test switches between refreshes: GitHub out of reach first,
+// then answering.
+class SwitchedClient final : public GitHubOAuthHTTPClient {
+  public:
+    OAuthTokenResponse exchangeCode(const std::string& code, const std::string& verifier) override {
+        return current->exchangeCode(code, verifier);
+    }
+    OAuthTokenResponse refreshToken(const std::string& refreshToken) override {
+        return current->refreshToken(refreshToken);
+    }
+    GitHubUser fetchUser(const std::string& accessToken) override { return current->fetchUser(accessToken); }
+    std::shared_ptr<GitHubOAuthHTTPClient> current;
+};
+
+std::shared_ptr<GitHubOAuthHTTPClient> clientAt(const std::string& base) {
+    return std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
+                                                   GitHubEndpoints{base, base});
+}
+
+// Fault mended: any failed refresh deleted the token, so a night offline, a hotel's portal or a proxy's
+// 502 near the token's expiry signed the user out. Only GitHub's refusal of the grant does now: each of
+// these keeps the record and its refresh token, is reported once however many checks fail, and a check
+// once GitHub answers again stores the new pair.
+TEST_F(RefresherTest, AFailureThatSaysNothingAboutTheGrantKeepsTheTokenForALaterCheck) {
+    struct Case {
+        std::string name;
+        int status;  // 0: nothing listens
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"portal page",
+         200,
+         "<html><body>Welcome to the hotel Wi-Fi</body></html>",
+         {{"Content-Type", "text/html"}},
+         "invalidResponse"},
+        {"portal redirect", 302, "", {{"Location", "http://portal.example/login"}}, "invalidResponse"},
+        {"JSON without the fields", 200, R"({"status":"ok"})", {}, "invalidResponse"},
+        {"a pair without refresh token",
+         200,
+         R"({"access_token":"gho_half","scope":"repo"})",
+         {},
+         "missingRefreshToken"},
+        {"bad gateway", 502, "<html>Bad Gateway</html>", {}, "invalidResponse"},
+        {"unavailable", 503, "", {{"Retry-After", "120"}}, "invalidResponse"},
+        {"rate limited", 429, R"({"message":"slow down"})", {{"Retry-After", "60"}}, "invalidResponse"},
+        {"no listener", 0, "", {}, "cannotConnect(code: 7)"},
+    };
+    for (const auto& c : cases) {
+        test::RoutedHttpServer out;
+        out.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest&) {
+            return test::HttpExchangeResponse{c.status, c.body, c.headers};
+        });
+        std::string base = out.base();
+        if (c.status == 0) {
+            const auto nobody = test::listenOnLoopback(1);
+            ::close(nobody.fd);
+            base = "http://127.0.0.1:" + std::to_string(nobody.port);
+        }
+        auto client = std::make_shared<SwitchedClient>();
+        client->current = clientAt(base);
+        auto checks = std::make_shared<test::ManualScheduler>();
+        auto recorder = std::make_shared<test::RecordingDelegate>();
+        auto kept =
+            GitTokenRefresher::create(authManager, client, checks, [] { return Date::fromSeconds(now); });
+        kept->setDelegate(recorder);
+        kept->start();
+        const auto record = stored(10);
+
+        for (int minute = 0; minute < 3; ++minute) checks->handler();
+        EXPECT_EQ(authManager->loadToken(), record) << c.name;
+        if (c.status != 0) {
+            EXPECT_EQ(out.requests("/login/oauth/access_token").size(), 3u) << c.name;
+        }
+        EXPECT_EQ(recorder->calls(), (std::vector<std::string>{"refreshKept " + c.reported})) << c.name;
+
+        client->current = clientAt(server.base());
+        const size_t before = tokenRequests();
+        checks->handler();
+        EXPECT_EQ(tokenRequests(), before + 1) << c.name;
+        EXPECT_EQ(test::formFields(server.requests("/login/oauth/access_token").back().body)["refresh_token"],
+                  "ghr_old")
+            << c.name;
+        ASSERT_TRUE(authManager->loadToken()) << c.name;
+        EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_new") << c.name;
+        EXPECT_EQ(recorder->calls().back(), "refresh") << c.name;
+    }
+
+    // GitHub's own refusal still ends the sign-in.
+    server.respond(
+        "POST", "/login/oauth/access_token", 200,
+        R"({"error":"bad_refresh_token","error_description":"The refresh token passed is incorrect or expired."})");
+    stored(10);
+    refresher->start();
+    scheduler->handler();
+    EXPECT_FALSE(authManager->loadToken());
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshFail refreshTokenRefused"}));
+}
+
+// Fault mended: the token of the record went out as it was, expired or not, and GitHub's 401 deleted it.
+// Those about to send it now get it refreshed first: one refresh for all who ask at once, none on the
+// main thread, and none for a token outside the margin.
+TEST_F(RefresherTest, ThoseAboutToSendAnExpiredTokenShareOneRefresh) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest&) {
+        arrived.set_value();
+        released.wait();
+        return test::HttpExchangeResponse{
+            200,
+            R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo","expires_in":28800})",
+            {}};
+    });
+    auto supply = std::make_shared<RefreshingGitAuthProvider>(authManager);
+    supply->attach(refresher);
+
+    stored(3600);
+    EXPECT_EQ(supply->loadToken()->accessToken, "gho_old");
+    stored(-3600);
+    EXPECT_EQ(supply->loadToken()->accessToken, "gho_old") << "the main thread waited for a refresh";
+    EXPECT_EQ(tokenRequests(), 0u);
+
+    std::vector<std::future<std::optional<OAuthTokenRecord>>> senders;
+    senders.push_back(std::async(std::launch::async, [&] { return supply->loadToken(); }));
+    ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    for (int i = 0; i < 3; ++i)
+        senders.push_back(std::async(std::launch::async, [&] { return supply->loadToken(); }));
+    release.set_value();
+    for (auto& sender : senders) {
+        auto record = sender.get();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->accessToken, "gho_new");
+    }
+    EXPECT_EQ(tokenRequests(), 1u);
+    EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_new");
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refresh"}));
+}
+
+// A token GitHub refused (a 401) is refreshed once for one more try, whatever its expiry; the token
+// that refresh gave is not refreshed again when refused in its turn. A refresh failing for the network
+// keeps the token: those who ask again at once are not sent to GitHub again, a later check is.
+TEST_F(RefresherTest, ARefusedTokenIsRenewedOnceForOneMoreTry) {
+    auto renew = [&](const std::string& accessToken) {
+        return std::async(std::launch::async, [&] { return refresher->renewRefusedToken(accessToken); })
+            .get();
+    };
+    stored(3600);
+    auto renewal = renew("gho_old");
+    ASSERT_TRUE(renewal.retryWith);
+    EXPECT_EQ(renewal.retryWith->accessToken, "gho_new");
+    EXPECT_FALSE(renewal.revoke);
+    EXPECT_EQ(tokenRequests(), 1u);
+
+    renewal = renew("gho_new");
+    EXPECT_FALSE(renewal.retryWith);
+    EXPECT_TRUE(renewal.revoke) << "a refusal of the refreshed token ends the sign-in";
+    renewal = renew("gho_gone");
+    ASSERT_TRUE(renewal.retryWith) << "a token stored since is worth the one more try";
+    EXPECT_EQ(renewal.retryWith->accessToken, "gho_new");
+    stored(3600, "");
+    renewal = renew("gho_old");
+    EXPECT_FALSE(renewal.retryWith);
+    EXPECT_TRUE(renewal.revoke) << "nothing renews a token without refresh token";
+    EXPECT_EQ(tokenRequests(), 1u);
+
+    server.respond("POST", "/login/oauth/access_token", 502, "");
+    auto record = stored(3600, "ghr_other");
+    for (int i = 0; i < 2; ++i) {
+        renewal = renew("gho_old");
+        EXPECT_FALSE(renewal.retryWith);
+        EXPECT_FALSE(renewal.revoke) << "a 502 says nothing about the grant";
+    }
+    EXPECT_EQ(tokenRequests(), 2u);
+    EXPECT_EQ(authManager->loadToken(), record);
+    refresher->start();
+    stored(10, "ghr_other");
+    scheduler->handler();
+    EXPECT_EQ(tokenRequests(), 3u) << "the check tries again";
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refresh", "refreshKept invalidResponse"}));
+}
+
 // A connection waiting on `listener`, taken within `bound`; invalid if none came.
 UniqueFd acceptWithin(int listener, std::chrono::milliseconds bound) {
     pollfd ready{listener, POLLIN, 0};
@@ -195,7 +382,7 @@ struct EndRig {
                                   "octocat", {}};
 };
 
-// While the application runs, a refresh whose connection is lost deletes the token and says so. Once
+// While the application runs, a refresh whose connection is lost keeps the token and says so. Once
 // the end of the process has begun, neither the refresh the end cuts off (its server holds the answer)
 // nor a check that fires afterwards touches the stored token or reports anything.
 void refreshesAroundTheEnd() {
@@ -206,10 +393,10 @@ void refreshesAroundTheEnd() {
     auto lost = std::async(std::launch::async, [&] { scheduler->handler(); });
     ASSERT_TRUE(acceptWithin(listening.get(), std::chrono::seconds(60)).valid()) << "no refresh came";
     ASSERT_EQ(lost.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_FALSE(authManager->loadToken()) << "a lost connection deletes the token";
+    EXPECT_EQ(authManager->loadToken(), record) << "a lost connection says nothing about the grant";
     auto calls = delegate->calls(1);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].rfind("refreshFail ", 0), 0u) << calls[0];
+    EXPECT_EQ(calls[0].rfind("refreshKept ", 0), 0u) << calls[0];
 
     authManager->saveToken(record);
     auto held = std::async(std::launch::async, [&] { scheduler->handler(); });
@@ -230,20 +417,46 @@ void refreshesAroundTheEnd() {
 
 constexpr const char* endChildVariable = "PELKO_TEST_REFRESH_END";
 
-// The end begins while a refresh that failed before it asks the keyring to delete its token: the
+// Answers the refresh that comes to `listener` with GitHub's refusal of the grant.
+bool refuseTheRefresh(int listener) {
+    UniqueFd connection = acceptWithin(listener, std::chrono::seconds(60));
+    if (!connection.valid()) return false;
+    std::string data;
+    char buffer[4096];
+    auto readMore = [&] {
+        const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+        if (n > 0) data.append(buffer, static_cast<size_t>(n));
+        return n > 0;
+    };
+    std::size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore()) return false;
+    }
+    test::readHttpRequest(data, headEnd, readMore);
+    const std::string body = R"({"error":"bad_refresh_token"})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(answer.size());
+}
+
+// The end begins while a refresh GitHub refused before it asks the keyring to delete its token: the
 // keyring's refusal is the end's cut-off, so nothing is remembered or reported.
 void aDeletionTheEndCutsOff() {
     EndRig rig;
     auto& [listening, keychain, authManager, scheduler, delegate, refresher, record] = rig;
     authManager->saveToken(record);
+    std::atomic<bool> deletionAsked = false;
     keychain->beforeRemove = [&] {
+        deletionAsked = true;
         ProcessEnd::begin();
         keychain->refuseRemoves = true;
     };
 
-    auto lost = std::async(std::launch::async, [&] { scheduler->handler(); });
-    ASSERT_TRUE(acceptWithin(listening.get(), std::chrono::seconds(60)).valid()) << "no refresh came";
-    ASSERT_EQ(lost.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto refused = std::async(std::launch::async, [&] { scheduler->handler(); });
+    ASSERT_TRUE(refuseTheRefresh(listening.get())) << "no refresh came";
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(deletionAsked) << "the refusal never asked for the deletion";
     EXPECT_EQ(authManager->loadToken(), record);
     EXPECT_TRUE(delegate->calls().empty()) << "the end's cut-off of the keyring was reported";
 }
@@ -281,9 +494,10 @@ void aPairSentAsTheEndBegins() {
     auto authManager = std::make_shared<GitAuthManager>(keychain);
     ASSERT_NO_THROW(authManager->saveToken(
         {"gho_old", "ghr_old", Date::fromSeconds(now + 10), {"repo"}, "bearer", "octocat", {}}));
-    // The first load is the check's own; the second is the replacement's.
+    // The first load is the check's own, the second the look just before the refresh token goes out;
+    // the third is the replacement's.
     keychain->beforeLoad = [](int number) {
-        if (number == 2) ProcessEnd::begin();
+        if (number == 3) ProcessEnd::begin();
     };
     auto scheduler = std::make_shared<test::ManualScheduler>();
     auto refresher = GitTokenRefresher::create(
