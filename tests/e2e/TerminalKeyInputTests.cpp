@@ -2,6 +2,7 @@
 // with a terminal session focused, its program gets exactly the bytes the page alone sends for the same
 // keystrokes. The session's program records every byte in raw mode.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <iomanip>
 #include <sstream>
@@ -129,19 +130,34 @@ class TerminalKeyInputTest : public test::PelkoWindowTest {
         saveConfig();
         writeTestPage(typingScript);
         environment["DISPLAY"] = server->display();
+        environment.insert(withoutLeakReports());
         application = start(environment);
         const std::string session = "session " + config.cliSessions[0].id.string();
         ASSERT_TRUE(test::waitFor([&] { return hasMessage(session); }, 60s)) << output();
         ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(dir / "recording"); }, 60s))
             << output();
         // The window takes the keyboard once it is shown.
-        ASSERT_TRUE(test::waitFor(
+        ASSERT_TRUE(pageHasTheKeyboard()) << output();
+    }
+
+    // Presses F5 until the page hears one more.
+    bool pageHasTheKeyboard() {
+        const auto heard = count("keyboard");
+        return test::waitFor(
             [&] {
                 keyboard->press({"F5"});
-                return count("keyboard") > 0;
+                return count("keyboard") > heard;
             },
-            60s))
-            << output();
+            60s);
+    }
+
+    // The application ends cleanly (under the asan preset: with nothing reported).
+    void TearDown() override {
+        if (!application) return;
+        application->signal(SIGTERM);
+        const auto status = application->waitForExit(30s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+        expectReturnedCleanly(*status);
     }
 
     std::size_t count(const std::string& prefix) const {
@@ -166,8 +182,10 @@ class TerminalKeyInputTest : public test::PelkoWindowTest {
             }
             if (!keyboard->press({"F4"})) return fail("no key for F4");
             ++pings;
-            if (!test::waitFor([&] { return count("ping ") >= pings; }, 30s))
+            if (!test::waitFor([&] { return count("ping ") >= pings; }, 30s)) {
+                pings = count("ping ");  // that F4 was lost
                 return fail("no answer after " + group.back().back());
+            }
         }
         return true;
     }
@@ -367,8 +385,10 @@ TEST_F(IBusKeyInputTest, AnInputMethodStartedAfterTheWindowIsUsedForTheFocusedTe
     ASSERT_TRUE(daemon->setEngine("anthy"));
     expectSameBytesFocused(kaKeys, kaBytes, kaBytes);
 
-    // Once it has gone again, plain keys go straight to the session.
+    // Once it has gone again, plain keys go straight to the session. (IBus's own input method module
+    // may lose the keys that come before it has noticed.)
     daemon->stop();
+    ASSERT_TRUE(pageHasTheKeyboard());
     const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d");
     EXPECT_EQ(typed.read, "6b 61 0d");
     EXPECT_EQ(typed.fromPage, "0d");
