@@ -106,15 +106,28 @@ std::string after(const std::string& all, const std::string& before) {
 
 class TerminalKeyInputTest : public test::PelkoWindowTest {
   protected:
-    // A display of the test's own in the keyboard layout `layout` (setxkbmap's arguments).
-    void openDisplay(const std::string& layout) {
+    // A display of the test's own in the keyboard layout `layout` (setxkbmap's arguments); false when
+    // the test cannot go on (skipped or failed).
+    bool openDisplay(const std::string& layout) {
         server = std::make_unique<test::PrivateXServer>(dir.path());
-        if (server->display().empty()) GTEST_SKIP() << "needs Xvfb";
-        ASSERT_TRUE(test::commandOutput("setxkbmap -display " + server->display() + " " + layout))
-            << "setxkbmap " << layout;
+        if (server->display().empty()) {
+            [] { GTEST_SKIP() << "needs Xvfb"; }();
+            return false;
+        }
+        return setLayout(layout);
+    }
+    bool setLayout(const std::string& layout) {
+        if (!test::commandOutput("setxkbmap -display " + server->display() + " " + layout)) {
+            ADD_FAILURE() << "setxkbmap " << layout;
+            return false;
+        }
         // A new connection reads the layout just set.
         keyboard = std::make_unique<test::XKeyboard>(server->display());
-        if (!keyboard->available()) GTEST_SKIP() << "needs the XTEST extension";
+        if (!keyboard->available()) {
+            [] { GTEST_SKIP() << "needs the XTEST extension"; }();
+            return false;
+        }
+        return true;
     }
 
     // The application with one session, whose program records every byte it reads in raw mode, and the
@@ -230,6 +243,8 @@ class TerminalKeyInputTest : public test::PelkoWindowTest {
         while (sent != expected && std::chrono::steady_clock::now() < deadline) {
             const std::string before = pageSent();
             const bool typed = type(groups);
+            // IBus may hand keys it did not use back to the page after a later F4.
+            test::waitFor([&] { return after(pageSent(), before).size() >= expected.size(); }, 5s);
             sent = after(pageSent(), before);
             EXPECT_EQ(sessionReads(sent), sent);
             if (!typed) sent = "(" + sent + ") " + failure;
@@ -242,11 +257,13 @@ class TerminalKeyInputTest : public test::PelkoWindowTest {
         std::string read;
         std::string fromPage;
     };
-    Focused focusedTypes(const std::vector<Group>& groups, const std::string& expected) {
+    Focused focusedTypes(const std::vector<Group>& groups, const std::string& expected,
+                         const std::string& expectedFromPage) {
         const std::string before = pageSent();
         EXPECT_TRUE(type(groups)) << failure;
         Focused result;
         result.read = sessionReads(expected);
+        test::waitFor([&] { return after(pageSent(), before).size() >= expectedFromPage.size(); }, 5s);
         result.fromPage = after(pageSent(), before);
         return result;
     }
@@ -258,7 +275,7 @@ class TerminalKeyInputTest : public test::PelkoWindowTest {
                                 const std::string& fromPage, std::size_t focusings = 0) {
         ASSERT_EQ(pageAloneTypes(groups, expected), expected) << "the page alone";
         ASSERT_NO_FATAL_FAILURE(focus(true, focusings + 1));
-        const auto focused = focusedTypes(groups, expected);
+        const auto focused = focusedTypes(groups, expected, fromPage);
         EXPECT_EQ(focused.read, expected) << output();
         EXPECT_EQ(focused.fromPage, fromPage);
     }
@@ -283,21 +300,20 @@ const std::string usInternationalBytes = "65 63 68 6f 20 27 68 69 27 20 7e 2f 73
 const std::string usInternationalFromPage = "27 27 7e 0d c3 a9 27 0d";
 
 TEST_F(TerminalKeyInputTest, UsInternationalDeadKeysGiveTheShellWhatThePageAloneWould) {
-    openDisplay("us -variant intl");
+    if (!openDisplay("us -variant intl")) return;
     ASSERT_NO_FATAL_FAILURE(startApplication());
     expectSameBytesFocused(usInternationalKeys, usInternationalBytes, usInternationalFromPage);
 }
 
 TEST_F(TerminalKeyInputTest, GermanAndFrenchDeadKeysGiveTheShellWhatThePageAloneWould) {
-    openDisplay("de");
+    if (!openDisplay("de")) return;
     ASSERT_NO_FATAL_FAILURE(startApplication());
     // ^ e ´ a: "êá".
     expectSameBytesFocused(
         std::vector<Group>{{{"dead_circumflex"}, {"e"}}, {{"dead_acute"}, {"a"}}} + keys({"x", "Return"}),
         "c3 aa c3 a1 78 0d", "c3 aa c3 a1 0d");
 
-    ASSERT_TRUE(test::commandOutput("setxkbmap -display " + server->display() + " fr"));
-    keyboard = std::make_unique<test::XKeyboard>(server->display());
+    if (!setLayout("fr")) return;
     ASSERT_NO_FATAL_FAILURE(focus(false, 1));
     // AZERTY: ^ e, a, è.
     expectSameBytesFocused(std::vector<Group>{{{"dead_circumflex"}, {"e"}}} + keys({"a", "egrave", "Return"}),
@@ -305,7 +321,7 @@ TEST_F(TerminalKeyInputTest, GermanAndFrenchDeadKeysGiveTheShellWhatThePageAlone
 }
 
 TEST_F(TerminalKeyInputTest, AComposeSequenceGivesTheShellWhatThePageAloneWould) {
-    openDisplay("us -option compose:ralt");
+    if (!openDisplay("us -option compose:ralt")) return;
     ASSERT_NO_FATAL_FAILURE(startApplication());
     // Compose ' e, then Compose o " (shift held inside the sequence), then plain keys.
     expectSameBytesFocused(std::vector<Group>{{{"Multi_key"}, {"apostrophe"}, {"e"}},
@@ -341,7 +357,7 @@ const std::vector<Group> kaKeys = std::vector<Group>{{{"k"}, {"a"}, {"Return"}}}
 const std::string kaBytes = "e3 81 8b 0d";
 
 TEST_F(IBusKeyInputTest, ALayoutEngineGivesTheShellWhatThePageAloneWould) {
-    openDisplay("us -variant intl");
+    if (!openDisplay("us -variant intl")) return;
     startDaemon();
     ASSERT_TRUE(daemon->setEngine("xkb:us:intl:eng"));
     ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
@@ -350,7 +366,7 @@ TEST_F(IBusKeyInputTest, ALayoutEngineGivesTheShellWhatThePageAloneWould) {
 }
 
 TEST_F(IBusKeyInputTest, AJapaneseEngineGetsEveryKeyThroughThePage) {
-    openDisplay("us");
+    if (!openDisplay("us")) return;
     startDaemon();
     ASSERT_TRUE(daemon->setEngine("anthy"));
     ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
@@ -358,7 +374,7 @@ TEST_F(IBusKeyInputTest, AJapaneseEngineGetsEveryKeyThroughThePage) {
 }
 
 TEST_F(IBusKeyInputTest, OnAJisKeyboardKanaSelectsTheJapaneseEngineAndEisuTheLayout) {
-    openDisplay("jp");
+    if (!openDisplay("jp")) return;
     startDaemon("['xkb:jp::jpn', 'anthy']");
     ASSERT_TRUE(daemon->setEngine("anthy"));
     ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
@@ -369,17 +385,17 @@ TEST_F(IBusKeyInputTest, OnAJisKeyboardKanaSelectsTheJapaneseEngineAndEisuTheLay
 
     press({"Hiragana_Katakana"});
     EXPECT_TRUE(test::waitFor([&] { return daemon->engine() == "anthy"; }, 10s)) << daemon->engine();
-    EXPECT_EQ(focusedTypes(kaKeys, kaBytes).read, kaBytes);
+    EXPECT_EQ(focusedTypes(kaKeys, kaBytes, kaBytes).read, kaBytes);
 
     press({"Eisu_toggle"});
     EXPECT_TRUE(test::waitFor([&] { return daemon->engine() == "xkb:jp::jpn"; }, 10s)) << daemon->engine();
-    const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d");
+    const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d", "0d");
     EXPECT_EQ(typed.read, "6b 61 0d");
     EXPECT_EQ(typed.fromPage, "0d");
 }
 
 TEST_F(IBusKeyInputTest, AnInputMethodStartedAfterTheWindowIsUsedForTheFocusedTerminal) {
-    openDisplay("us");
+    if (!openDisplay("us")) return;
     ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
     startDaemon();
     ASSERT_TRUE(daemon->setEngine("anthy"));
@@ -389,7 +405,7 @@ TEST_F(IBusKeyInputTest, AnInputMethodStartedAfterTheWindowIsUsedForTheFocusedTe
     // may lose the keys that come before it has noticed.)
     daemon->stop();
     ASSERT_TRUE(pageHasTheKeyboard());
-    const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d");
+    const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d", "0d");
     EXPECT_EQ(typed.read, "6b 61 0d");
     EXPECT_EQ(typed.fromPage, "0d");
 }
