@@ -6,7 +6,7 @@
 namespace pelko {
 
 std::shared_ptr<TextInputSourceServices> TextInputSourceServices::makeDefault() {
-    if (auto backend = TextInputSourceIBusBackend::connect()) return backend;
+    if (auto backend = TextInputSourceIBusBackend::create()) return backend;
     return std::make_shared<TextInputSourceNullBackend>();
 }
 

@@ -3,8 +3,8 @@
 // the enabled list, the current source, lookups, and selecting one.
 //
 // Main thread only; calls may block briefly on the input-method daemon. The production backend talks
-// to the IBus daemon; when no daemon answers, `makeDefault` returns the null backend, which has no
-// sources and selects nothing. Nothing here throws.
+// to the IBus daemon, following it as it comes and goes; while none runs it has no sources and selects
+// nothing, as the null backend always does. Nothing here throws.
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +43,7 @@ class TextInputSourceServices {
     // True when the source is now the current one.
     virtual bool select(const TextInputSource& source) = 0;
 
-    // The IBus backend when its daemon answers, else the null backend.
+    // The IBus backend (the null backend should IBus's client library fail to start).
     static std::shared_ptr<TextInputSourceServices> makeDefault();
 };
 

@@ -34,14 +34,18 @@ class XKeyboard {
 
     bool available() const { return display_ != nullptr; }
 
-    // Presses the keys in order and releases them in reverse, e.g. {"Control_L", "equal"}.
-    void press(const std::vector<std::string>& keysyms) {
+    // Presses the keys in order and releases them in reverse, e.g. {"Control_L", "equal"}. False, with
+    // nothing pressed, when the layout has no key for one of them.
+    bool press(const std::vector<std::string>& keysyms) {
         std::vector<unsigned> codes;
-        for (const auto& name : keysyms)
+        for (const auto& name : keysyms) {
             codes.push_back(keysymToKeycode_(display_, stringToKeysym_(name.c_str())));
+            if (codes.back() == 0) return false;
+        }
         for (unsigned code : codes) fakeKey_(display_, code, 1, 0);
         for (auto it = codes.rbegin(); it != codes.rend(); ++it) fakeKey_(display_, *it, 0, 0);
         flush_(display_);
+        return true;
     }
 
   private:

@@ -15,7 +15,10 @@ struct KeyPress {
     bool control = false;
     bool alt = false;
     bool super = false;
-    bool composing = false;  // an input method is composing text
+    // The input method may use this key: a dead key or Compose sequence is pending before or after it,
+    // the web view's input method is composing text, or the key comes back from the web view after
+    // going its way once.
+    bool composing = false;
 };
 
 // One touchpad pinch event over the web view. `magnificationDelta` is the change of scale since the

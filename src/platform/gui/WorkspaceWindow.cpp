@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/MainQueue.hpp"
+#include "platform/gui/ComposeSequenceMirror.hpp"
 
 namespace pelko {
 
@@ -30,6 +31,7 @@ struct WorkspaceWindow::Impl {
     Token nextToken = 1;
     double lastPinchScale = 1.0;
     double swipeDeltaX = 0;
+    ComposeSequenceMirror composeMirror;
 
     static Impl* schemeTarget;
 
@@ -44,8 +46,26 @@ struct WorkspaceWindow::Impl {
         }
     }
 
-    bool keyPressed(guint keyval, guint keycode, GdkModifierType state) {
+    // The web view's input method shows text it is composing (a dead key, romaji not yet converted).
+    bool webViewComposes() const {
+        if (!webView) return false;
+        WebKitInputMethodContext* context =
+            webkit_web_view_get_input_method_context(WEBKIT_WEB_VIEW(webView));
+        if (!context) return false;
+        char* text = nullptr;
+        GList* underlines = nullptr;
+        guint cursor = 0;
+        webkit_input_method_context_get_preedit(context, &text, &underlines, &cursor);
+        const bool composing = text && *text;
+        g_free(text);
+        g_list_free_full(underlines, reinterpret_cast<GDestroyNotify>(webkit_input_method_underline_free));
+        return composing;
+    }
+
+    bool keyPressed(GdkEvent* event, guint keyval, guint keycode, GdkModifierType state) {
         KeyPress press;
+        // Asked first, so that the mirror sees every key, also those a monitor or shortcut takes.
+        press.composing = composeMirror.offer(event) || webViewComposes();
         press.keyval = keyval;
         press.keycode = keycode;
         press.modifierState = static_cast<std::uint32_t>(state);
@@ -266,9 +286,15 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     if (impl->callbacks.webProcessCrashed) impl->callbacks.webProcessCrashed();
 }
 
-gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state,
+gboolean onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint keycode, GdkModifierType state,
                       gpointer data) {
-    return static_cast<Impl*>(data)->keyPressed(keyval, keycode, state) ? TRUE : FALSE;
+    GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+    return static_cast<Impl*>(data)->keyPressed(event, keyval, keycode, state) ? TRUE : FALSE;
+}
+
+void onKeyReleased(GtkEventControllerKey* controller, guint, guint, GdkModifierType, gpointer data) {
+    static_cast<Impl*>(data)->composeMirror.offer(
+        gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller)));
 }
 
 gboolean onLegacyEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
@@ -353,6 +379,7 @@ WorkspaceWindow::WorkspaceWindow(Passkey, void* application, Callbacks callbacks
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
     g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), impl);
+    g_signal_connect(keys, "key-released", G_CALLBACK(onKeyReleased), impl);
     gtk_widget_add_controller(impl->window, keys);
 
     GtkEventController* touchpad = gtk_event_controller_legacy_new();

@@ -8,8 +8,9 @@
 // finished load after a failed one; that one is not reported as finished), requests of the "app" URI
 // scheme when a scheme handler is given (registered as secure and CORS-enabled), and files dropped on
 // the view. Key presses are offered first to the key-down monitors (window capture phase), then to
-// the key-equivalent handler; either may swallow the key. Touchpad pinches and swipes go to their
-// monitors and are never consumed.
+// the key-equivalent handler; either may swallow the key. Each says whether the input method may use
+// it (`KeyPress::composing`), read before the web view's input method sees it. Touchpad pinches and
+// swipes go to their monitors and are never consumed.
 //
 // Main thread only. Made once per process: the "app" scheme is registered on the default web context.
 #include <functional>

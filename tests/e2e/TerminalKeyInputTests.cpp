@@ -1,0 +1,414 @@
+// Keys typed into the real window with real X key events, in real keyboard layouts and input methods:
+// with a terminal session focused, its program gets exactly the bytes the page alone sends for the same
+// keystrokes. The session's program records every byte in raw mode.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iomanip>
+#include <sstream>
+
+#include "e2e/IBusDaemon.hpp"
+#include "e2e/PelkoWindowFixture.hpp"
+#include "e2e/PrivateXServer.hpp"
+#include "e2e/XKeyboard.hpp"
+
+namespace pelko {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Types into a text field as a web terminal does: committed text (typed or composed) and Return go to
+// the session; F2 and F3 give and take the session's native key input; F4 is answered with "ping n"
+// once every key before it has been handled; F5 only says that the page has the keyboard. It reports
+// each change of the text being composed.
+const char* const typingScript = R"(
+  let sessionId = null;
+  let pings = 0;
+  const field = document.createElement('textarea');
+  document.body.appendChild(field);
+  field.focus();
+  const hex = (text) =>
+    Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join(' ');
+  const send = (text) => {
+    if (!text || !sessionId) return;
+    post({ type: 'terminal/input', payload: { sessionId: sessionId, data: text } });
+    log('sent ' + hex(text));
+  };
+  const flush = () => {
+    const text = field.value;
+    field.value = '';
+    send(text);
+  };
+  const focus = (focused) => {
+    post({ type: 'terminal/focus', payload: { sessionId: sessionId, focused: focused } });
+    log(focused ? 'focused' : 'unfocused');
+  };
+  field.addEventListener('keydown', (e) => {
+    if (e.isComposing || e.keyCode === 229) return;
+    if (e.key === 'Enter') { e.preventDefault(); send('\r'); }
+    else if (e.key === 'F2') { e.preventDefault(); focus(true); }
+    else if (e.key === 'F3') { e.preventDefault(); focus(false); }
+    else if (e.key === 'F4') { e.preventDefault(); log('ping ' + ++pings); }
+    else if (e.key === 'F5') { e.preventDefault(); log('keyboard'); }
+  });
+  field.addEventListener('input', (e) => { if (!e.isComposing) flush(); });
+  field.addEventListener('compositionupdate', (e) => log('compositionupdate ' + e.data));
+  field.addEventListener('compositionend', (e) => {
+    log('compositionend ' + e.data);
+    flush();
+  });
+  window.__pelko__ = {
+    dispatch: (event) => {
+      // The first configurations may come before the file is read.
+      if (event.type === 'app/config' && event.payload.cliSessions.length) {
+        sessionId = event.payload.cliSessions[0].id;
+        log('session ' + sessionId);
+      }
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+)";
+
+// Keys pressed together, by their key names in the current layout (released in reverse).
+using Chord = std::vector<std::string>;
+// Chords typed one after the other with nothing between them: a dead key or Compose sequence and the
+// keys that end it. F4 is pressed only between groups, where it cannot end a sequence itself.
+using Group = std::vector<Chord>;
+
+// One group per key.
+std::vector<Group> keys(std::initializer_list<const char*> names) {
+    std::vector<Group> groups;
+    for (const char* name : names) groups.push_back({{name}});
+    return groups;
+}
+
+std::vector<Group> operator+(std::vector<Group> first, const std::vector<Group>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::string hex(const std::string& bytes) {
+    std::ostringstream out;
+    for (unsigned char byte : bytes)
+        out << (out.tellp() > 0 ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int(byte);
+    return out.str();
+}
+
+std::string joined(const std::string& first, const std::string& second) {
+    return first.empty() || second.empty() ? first + second : first + " " + second;
+}
+
+// What `all` holds past `before` (both in hex).
+std::string after(const std::string& all, const std::string& before) {
+    if (all.size() <= before.size()) return "";
+    return all.substr(before.empty() ? 0 : before.size() + 1);
+}
+
+class TerminalKeyInputTest : public test::PelkoWindowTest {
+  protected:
+    // A display of the test's own in the keyboard layout `layout` (setxkbmap's arguments); false when
+    // the test cannot go on (skipped or failed).
+    bool openDisplay(const std::string& layout) {
+        server = std::make_unique<test::PrivateXServer>(dir.path());
+        if (server->display().empty()) {
+            [] { GTEST_SKIP() << "needs Xvfb"; }();
+            return false;
+        }
+        return setLayout(layout);
+    }
+    bool setLayout(const std::string& layout) {
+        if (!test::commandOutput("setxkbmap -display " + server->display() + " " + layout)) {
+            ADD_FAILURE() << "setxkbmap " << layout;
+            return false;
+        }
+        // A new connection reads the layout just set.
+        keyboard = std::make_unique<test::XKeyboard>(server->display());
+        if (!keyboard->available()) {
+            [] { GTEST_SKIP() << "needs the XTEST extension"; }();
+            return false;
+        }
+        return true;
+    }
+
+    // The application with one session, whose program records every byte it reads in raw mode, and the
+    // typing page; returns once the page has the keyboard.
+    void startApplication(std::map<std::string, std::string> environment = {}) {
+        const auto recorder = dir / "home/record.sh";
+        test::writeFile(recorder, "#!/bin/sh\nstty raw -echo\n: > '" + (dir / "recording").string() +
+                                      "'\nexec cat > '" + (dir / "record.bin").string() + "'\n");
+        std::filesystem::permissions(recorder, std::filesystem::perms(0755));
+        config.cliSessions = {CLISessionConfig{Uuid::random(), "record", (dir / "home").string(),
+                                               recorder.string(), std::nullopt}};
+        config.enabledFeatures = {AppConfig::Feature::terminalV2};
+        saveConfig();
+        writeTestPage(typingScript);
+        environment["DISPLAY"] = server->display();
+        environment.insert(withoutLeakReports());
+        application = start(environment);
+        const std::string session = "session " + config.cliSessions[0].id.string();
+        ASSERT_TRUE(test::waitFor([&] { return hasMessage(session); }, 60s)) << output();
+        ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(dir / "recording"); }, 60s))
+            << output();
+        // The window takes the keyboard once it is shown.
+        ASSERT_TRUE(pageHasTheKeyboard()) << output();
+    }
+
+    // Presses F5 until the page hears one more.
+    bool pageHasTheKeyboard() {
+        const auto heard = count("keyboard");
+        return test::waitFor(
+            [&] {
+                keyboard->press({"F5"});
+                return count("keyboard") > heard;
+            },
+            60s);
+    }
+
+    // The application ends cleanly (under the asan preset: with nothing reported).
+    void TearDown() override {
+        if (!application) return;
+        application->signal(SIGTERM);
+        const auto status = application->waitForExit(30s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+        expectReturnedCleanly(*status);
+    }
+
+    std::size_t count(const std::string& prefix) const {
+        std::size_t total = 0;
+        for (const auto& message : pageMessages()) total += message.rfind(prefix, 0) == 0;
+        return total;
+    }
+
+    // Types each group, then F4, and waits until the page has answered that: every key before it has
+    // reached the page or the session by then, in the order typed. With `awaitCompositions`, each chord
+    // of a group of several is awaited in the page's composition events before the next is pressed:
+    // IBus, which answers over D-Bus, loses keys that come faster than it answers. False (with the
+    // reason in `failure`) when a key has no key code or an answer does not come.
+    bool type(const std::vector<Group>& groups) {
+        for (const auto& group : groups) {
+            for (const auto& chord : group) {
+                const auto compositions = count("composition");
+                if (!keyboard->press(chord)) return fail("no key for " + chord.back());
+                if (awaitCompositions && group.size() > 1 &&
+                    !test::waitFor([&] { return count("composition") > compositions; }, 10s))
+                    return fail("no composition after " + chord.back());
+            }
+            if (!keyboard->press({"F4"})) return fail("no key for F4");
+            ++pings;
+            if (!test::waitFor([&] { return count("ping ") >= pings; }, 30s)) {
+                pings = count("ping ");  // that F4 was lost
+                return fail("no answer after " + group.back().back());
+            }
+        }
+        return true;
+    }
+    bool fail(const std::string& reason) {
+        failure = reason + "\n" + test::readFile(logFile());
+        return false;
+    }
+
+    void press(const Chord& chord) { ASSERT_TRUE(type({{chord}})) << failure; }
+    void focus(bool focused, std::size_t times) {
+        press({focused ? "F2" : "F3"});
+        ASSERT_TRUE(test::waitFor([&] { return count(focused ? "focused" : "unfocused") == times; }, 10s));
+    }
+
+    // Everything the session's program has read, in hex.
+    std::string recorded() const { return hex(test::readFile(dir / "record.bin")); }
+    // Everything the page has sent to the session, in hex.
+    std::string pageSent() const {
+        std::string all;
+        for (const auto& message : pageMessages()) {
+            if (message.rfind("sent ", 0) == 0) all = joined(all, message.substr(5));
+        }
+        return all;
+    }
+    // Waits until the session has read `expected` after what it had read before, then records where
+    // the next part starts; returns what it read.
+    std::string sessionReads(const std::string& expected) {
+        const std::string wanted = joined(recordedBefore, expected);
+        test::waitFor([&] { return recorded().size() >= wanted.size(); }, 20s);
+        const std::string all = recorded();
+        const std::string part = after(all, recordedBefore);
+        recordedBefore = all;
+        return part;
+    }
+
+    // Types `groups` with no terminal focused until the page alone sends `expected` (an input method
+    // that started beside the application takes a moment to reach its window), and returns what it
+    // sent the last time. The session reads all of it.
+    std::string pageAloneTypes(const std::vector<Group>& groups, const std::string& expected) {
+        std::string sent;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (sent != expected && std::chrono::steady_clock::now() < deadline) {
+            const std::string before = pageSent();
+            const bool typed = type(groups);
+            // IBus may hand keys it did not use back to the page after a later F4.
+            test::waitFor([&] { return after(pageSent(), before).size() >= expected.size(); }, 5s);
+            sent = after(pageSent(), before);
+            EXPECT_EQ(sessionReads(sent), sent);
+            if (!typed) sent = "(" + sent + ") " + failure;
+        }
+        return sent;
+    }
+
+    // With the session focused: what the session read and what of it the page sent.
+    struct Focused {
+        std::string read;
+        std::string fromPage;
+    };
+    Focused focusedTypes(const std::vector<Group>& groups, const std::string& expected,
+                         const std::string& expectedFromPage) {
+        const std::string before = pageSent();
+        EXPECT_TRUE(type(groups)) << failure;
+        Focused result;
+        result.read = sessionReads(expected);
+        test::waitFor([&] { return after(pageSent(), before).size() >= expectedFromPage.size(); }, 5s);
+        result.fromPage = after(pageSent(), before);
+        return result;
+    }
+
+    // The whole check: the page alone sends `expected`; focused, the session reads the same, of which
+    // the page sent `fromPage` (the rest went straight to the session). `focusings`: how often the
+    // session has been focused before.
+    void expectSameBytesFocused(const std::vector<Group>& groups, const std::string& expected,
+                                const std::string& fromPage, std::size_t focusings = 0) {
+        ASSERT_EQ(pageAloneTypes(groups, expected), expected) << "the page alone";
+        ASSERT_NO_FATAL_FAILURE(focus(true, focusings + 1));
+        const auto focused = focusedTypes(groups, expected, fromPage);
+        EXPECT_EQ(focused.read, expected) << output();
+        EXPECT_EQ(focused.fromPage, fromPage);
+    }
+
+    std::unique_ptr<test::PrivateXServer> server;
+    std::unique_ptr<test::XKeyboard> keyboard;
+    std::unique_ptr<test::PelkoProcess> application;
+    std::size_t pings = 0;
+    std::string recordedBefore;
+    std::string failure;
+    bool awaitCompositions = false;
+};
+
+// "echo 'hi' ~/src" and Return, the quotes and the tilde each typed as the dead key, then space; then
+// é and an apostrophe.
+const std::vector<Group> usInternationalKeys =
+    keys({"e", "c", "h", "o", "space"}) + std::vector<Group>{{{"dead_acute"}, {"space"}}} + keys({"h", "i"}) +
+    std::vector<Group>{{{"dead_acute"}, {"space"}}} + keys({"space"}) +
+    std::vector<Group>{{{"Shift_L", "dead_tilde"}, {"space"}}} + keys({"slash", "s", "r", "c", "Return"}) +
+    std::vector<Group>{{{"dead_acute"}, {"e"}}, {{"dead_acute"}, {"space"}}} + keys({"Return"});
+const std::string usInternationalBytes = "65 63 68 6f 20 27 68 69 27 20 7e 2f 73 72 63 0d c3 a9 27 0d";
+const std::string usInternationalFromPage = "27 27 7e 0d c3 a9 27 0d";
+
+TEST_F(TerminalKeyInputTest, UsInternationalDeadKeysGiveTheShellWhatThePageAloneWould) {
+    if (!openDisplay("us -variant intl")) return;
+    ASSERT_NO_FATAL_FAILURE(startApplication());
+    expectSameBytesFocused(usInternationalKeys, usInternationalBytes, usInternationalFromPage);
+}
+
+TEST_F(TerminalKeyInputTest, GermanAndFrenchDeadKeysGiveTheShellWhatThePageAloneWould) {
+    if (!openDisplay("de")) return;
+    ASSERT_NO_FATAL_FAILURE(startApplication());
+    // ^ e ´ a: "êá".
+    expectSameBytesFocused(
+        std::vector<Group>{{{"dead_circumflex"}, {"e"}}, {{"dead_acute"}, {"a"}}} + keys({"x", "Return"}),
+        "c3 aa c3 a1 78 0d", "c3 aa c3 a1 0d");
+
+    if (!setLayout("fr")) return;
+    ASSERT_NO_FATAL_FAILURE(focus(false, 1));
+    // AZERTY: ^ e, a, è.
+    expectSameBytesFocused(std::vector<Group>{{{"dead_circumflex"}, {"e"}}} + keys({"a", "egrave", "Return"}),
+                           "c3 aa 61 c3 a8 0d", "c3 aa c3 a8 0d", 1);
+}
+
+TEST_F(TerminalKeyInputTest, AComposeSequenceGivesTheShellWhatThePageAloneWould) {
+    if (!openDisplay("us -option compose:ralt")) return;
+    ASSERT_NO_FATAL_FAILURE(startApplication());
+    // Compose ' e, then Compose o " (shift held inside the sequence), then plain keys.
+    expectSameBytesFocused(std::vector<Group>{{{"Multi_key"}, {"apostrophe"}, {"e"}},
+                                              {{"Multi_key"}, {"o"}, {"Shift_L", "quotedbl"}}} +
+                               keys({"a", "Return"}),
+                           "c3 a9 c3 b6 61 0d", "c3 a9 c3 b6 0d");
+}
+
+class IBusKeyInputTest : public TerminalKeyInputTest {
+  protected:
+    IBusKeyInputTest() { awaitCompositions = true; }
+    void SetUp() override {
+        TerminalKeyInputTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!test::IBusDaemon::installed()) GTEST_SKIP() << "needs IBus (ibus, ibus-gtk4, ibus-anthy)";
+    }
+    // The application uses IBus as its users' desktops set it up.
+    std::map<std::string, std::string> ibusEnvironment() const {
+        auto environment = test::IBusDaemon::environment(dir.path(), server->display());
+        environment.erase("HOME");
+        environment["GTK_IM_MODULE"] = "ibus";
+        return environment;
+    }
+    void startDaemon(const std::string& preloadEngines = "[]") {
+        test::IBusDaemon::writeSettings(dir.path(), preloadEngines);
+        daemon = std::make_unique<test::IBusDaemon>(dir.path(), server->display());
+    }
+    std::unique_ptr<test::IBusDaemon> daemon;
+};
+
+// Romaji "ka" and Return twice: the first Return commits "か", the second is a Return of its own.
+const std::vector<Group> kaKeys = std::vector<Group>{{{"k"}, {"a"}, {"Return"}}} + keys({"Return"});
+const std::string kaBytes = "e3 81 8b 0d";
+
+TEST_F(IBusKeyInputTest, ALayoutEngineGivesTheShellWhatThePageAloneWould) {
+    if (!openDisplay("us -variant intl")) return;
+    startDaemon();
+    ASSERT_TRUE(daemon->setEngine("xkb:us:intl:eng"));
+    ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
+    // IBus composes the dead keys itself here.
+    expectSameBytesFocused(usInternationalKeys, usInternationalBytes, usInternationalFromPage);
+}
+
+TEST_F(IBusKeyInputTest, AJapaneseEngineGetsEveryKeyThroughThePage) {
+    if (!openDisplay("us")) return;
+    startDaemon();
+    ASSERT_TRUE(daemon->setEngine("anthy"));
+    ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
+    expectSameBytesFocused(kaKeys, kaBytes, kaBytes);
+}
+
+TEST_F(IBusKeyInputTest, OnAJisKeyboardKanaSelectsTheJapaneseEngineAndEisuTheLayout) {
+    if (!openDisplay("jp")) return;
+    startDaemon("['xkb:jp::jpn', 'anthy']");
+    ASSERT_TRUE(daemon->setEngine("anthy"));
+    ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
+    // Once the page composes through IBus, the test starts from the JIS layout engine.
+    ASSERT_EQ(pageAloneTypes(kaKeys, kaBytes), kaBytes);
+    ASSERT_TRUE(daemon->setEngine("xkb:jp::jpn"));
+    ASSERT_NO_FATAL_FAILURE(focus(true, 1));
+
+    press({"Hiragana_Katakana"});
+    EXPECT_TRUE(test::waitFor([&] { return daemon->engine() == "anthy"; }, 10s)) << daemon->engine();
+    EXPECT_EQ(focusedTypes(kaKeys, kaBytes, kaBytes).read, kaBytes);
+
+    press({"Eisu_toggle"});
+    EXPECT_TRUE(test::waitFor([&] { return daemon->engine() == "xkb:jp::jpn"; }, 10s)) << daemon->engine();
+    const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d", "0d");
+    EXPECT_EQ(typed.read, "6b 61 0d");
+    EXPECT_EQ(typed.fromPage, "0d");
+}
+
+TEST_F(IBusKeyInputTest, AnInputMethodStartedAfterTheWindowIsUsedForTheFocusedTerminal) {
+    if (!openDisplay("us")) return;
+    ASSERT_NO_FATAL_FAILURE(startApplication(ibusEnvironment()));
+    startDaemon();
+    ASSERT_TRUE(daemon->setEngine("anthy"));
+    expectSameBytesFocused(kaKeys, kaBytes, kaBytes);
+
+    // Once it has gone again, plain keys go straight to the session. (IBus's own input method module
+    // may lose the keys that come before it has noticed.)
+    daemon->stop();
+    ASSERT_TRUE(pageHasTheKeyboard());
+    const auto typed = focusedTypes(keys({"k", "a", "Return"}), "6b 61 0d", "0d");
+    EXPECT_EQ(typed.read, "6b 61 0d");
+    EXPECT_EQ(typed.fromPage, "0d");
+}
+
+}  // namespace
+}  // namespace pelko
