@@ -28,13 +28,16 @@
 // credential helper but the broker's and no submodule. A token is deleted only when GitHub refused it
 // (git erased the credential the broker gave that run; nothing git, a hook or a commit prints counts)
 // and only while it is still the stored one. Push, pull and fetch end when the remote sends nothing for
-// `networkSilenceLimit` or the run outlasts `networkOverallLimit`. Page paths never reach `git` unless they
+// `networkSilenceLimit` or the run outlasts `networkOverallLimit`; time in the user's hooks is no silence,
+// the message names the remote, and git's own HTTP low-speed limit is set only where the user set none.
+// Page paths never reach `git` unless they
 // stay inside the project, and reach it only as literal paths; page revisions never start with "-". A diff
 // request identical to one still waiting on its queue, with no other work queued after it, joins it: one run,
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
 // per answer; a larger file is answered as git answers a binary one. A diff request is answered for at
 // most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
-// entries, and stages the project folder's changes only. The status views and working-tree diffs see the
+// entries, and stages the project folder's changes only, exactly what `git add -A -- .` there takes,
+// also where git counts the folder itself as ignored. The status views and working-tree diffs see the
 // project folder only, naming paths from it, even inside a larger repository; everything else is the whole
 // repository's. The service never throws to its callers and never stops before `shutdown`.
 //
@@ -95,7 +98,8 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
         // Null: one over the service's process runner.
         std::shared_ptr<GitLocalHistoryProviding> localHistoryProvider;
         std::shared_ptr<GitBranchMapProviding> branchMapProvider;
-        // Push, pull and fetch fail when the remote sends nothing for this long, or run longer.
+        // Push, pull and fetch fail when the remote sends nothing for this long (while no hook of the
+        // user's runs), or run longer.
         std::chrono::milliseconds networkSilenceLimit = std::chrono::seconds(60);
         std::chrono::milliseconds networkOverallLimit = std::chrono::minutes(30);
         // How the project sequences' workers are started (null: std::thread).
@@ -216,9 +220,11 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::filesystem::path folder(const ProjectMetadata& project) const;
     Environment::Map baseEnvironment(bool readOnly) const;
     // With `requiresAuth` (only for a remote whose every URL is GitHub's) git gets the token through
-    // the credential broker's helper, no other credential helper and no submodule run.
+    // the credential broker's helper, no other credential helper and no submodule run. `network`: the
+    // limits of a run that talks to a remote.
     GitResult<std::string> runGit(const std::vector<std::string>& arguments, const ProjectMetadata& project,
-                                  bool requiresAuth, bool readOnly = false, bool network = false);
+                                  bool requiresAuth, bool readOnly = false,
+                                  const GitProcessLimits* network = nullptr);
     struct BoundedOutput {
         std::string text;
         bool overLimit = false;
@@ -266,6 +272,13 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // authorities. A repository that decides any of them (in its own, its worktree's or an included
     // file) could send git, and the token, to a server of its choosing.
     bool connectionLeftToUser(const Remote& remote, const ProjectMetadata& project);
+    // What a push, pull or fetch of `remote` runs with: options put before the command, and limits that
+    // name the remote and leave the user's hooks out of its silence.
+    struct NetworkRun {
+        std::vector<std::string> options;
+        GitProcessLimits limits;
+    };
+    NetworkRun networkRun(const Remote& remote, const ProjectMetadata& project);
 
     // Status, commit, push, pull, fetch, status detail (GitServiceStatus.cpp).
     // Where the project folder lies in its repository, as `git rev-parse <option>` names it: the
@@ -274,6 +287,9 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::string placeInRepository(const ProjectMetadata& project, const std::string& option);
     void runRefreshStatus(const Project& project);
     void runCommit(const Project& project, const std::string& message);
+    // Stages the untracked files in the project folder that git does not ignore, named literally;
+    // true when there were any.
+    GitResult<bool> addUntrackedFiles(const ProjectMetadata& project);
     // The refusal of a commit while `unmerged` (the first unmerged paths) is not empty; a conflict only
     // outside a folder project is named.
     std::string unresolvedConflictsMessage(const Project& project, const BoundedOutput& unmerged);
