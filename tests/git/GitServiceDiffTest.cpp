@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "git/GitOutputText.hpp"
@@ -390,9 +392,85 @@ TEST_F(GitServiceDiffTest, AWholeTreeDiffPastTheAnswersBoundKeepsEveryFile) {
     const std::size_t within = GitService::diffFileLimit - GitService::diffFileLimit / 8;
     for (int i = 4; i < 10; ++i) work.write(names[i], lines(within, static_cast<char>('e' + i)));
     work.write("z-small.txt", "one\nlast\n");
-    // The first four fit the answer beside each other.
-    check({"e0.txt", "e1.txt", "e2.txt", "e3.txt"},
-          {"d0.txt", "d1.txt", "d2.txt", "d3.txt", "e4.txt", "e5.txt", "z-small.txt"});
+    // The first four fit the answer beside each other; the small file last fits what is left.
+    check({"e0.txt", "e1.txt", "e2.txt", "e3.txt", "z-small.txt"},
+          {"d0.txt", "d1.txt", "d2.txt", "d3.txt", "e4.txt", "e5.txt"});
+}
+
+// git prints the whole text of a file rewritten at the same size, unstaged, whatever its size or the
+// user's settings: every file the numstat lists keeps its entry all the same, unstaged and staged, and
+// git's note stands in for a file's text only where its own patch passes a bound, never for its size.
+TEST_F(GitServiceDiffTest, EveryFileKeepsItsEntryAndOnlyAPatchPastItsBoundGivesWay) {
+    auto lines = [](std::size_t bytes, char fill) {
+        std::string text;
+        text.reserve(bytes + 64);
+        while (text.size() < bytes) text += std::string(63, fill) + "\n";
+        return text;
+    };
+    // Each listed file once, with its text (a hunk) or git's note; `asNote`, when given, those that give
+    // way.
+    using Notes = std::optional<std::set<std::string>>;
+    auto check = [&](GitDiffStage stage, const Notes& asNote, std::size_t textsAtLeast) {
+        SCOPED_TRACE(stage == GitDiffStage::staged ? "staged" : "unstaged");
+        std::vector<std::string> listing{"diff", "--name-only"};
+        if (stage == GitDiffStage::staged) listing.insert(listing.begin() + 1, "--cached");
+        const std::string listed = work.git(listing);
+        auto names = GitOutputText::nonEmptyLines(listed);
+        Json files = diff({{"", stage}});
+        ASSERT_EQ(files.size(), 1u);
+        std::string patch = files[0]["patch"];
+        EXPECT_LE(patch.size(), 2 * GitService::diffAnswerLimit);
+        std::size_t texts = 0;
+        for (auto name : names) {
+            const std::string header = "diff --git a/" + std::string(name) + " b/" + std::string(name) + "\n";
+            std::size_t at = patch.find(header);
+            ASSERT_NE(at, std::string::npos) << name;
+            std::size_t next = patch.find("\ndiff --git ", at);
+            EXPECT_EQ(patch.find(header, at + 1), std::string::npos) << name;
+            std::string_view section =
+                std::string_view(patch).substr(at, next == std::string::npos ? next : next - at);
+            const bool note = section.find("\nBinary files a/" + std::string(name)) != std::string_view::npos;
+            EXPECT_NE(note, section.find("\n@@ -") != std::string_view::npos) << name;
+            if (asNote) EXPECT_EQ(note, asNote->contains(std::string(name))) << name;
+            if (!note) ++texts;
+        }
+        EXPECT_GE(texts, textsAtLeast);
+        EXPECT_LT(texts, names.size());
+    };
+    auto bothStages = [&](const Notes& asNote, std::size_t textsAtLeast) {
+        check(GitDiffStage::unstaged, asNote, textsAtLeast);
+        work.git({"add", "-A"});
+        check(GitDiffStage::staged, asNote, textsAtLeast);
+        work.git({"commit", "-q", "-m", "settled"});
+    };
+
+    // Issue 55's case, rewritten at the same size: a 50 MiB file between two small ones.
+    work.write("a-small.txt", "one\n");
+    work.write("b-big.txt", lines(std::size_t{50} << 20, 'b'));
+    work.write("c-small.txt", "one\n");
+    work.commitAll("three");
+    work.write("a-small.txt", "two\n");
+    work.write("b-big.txt", lines(std::size_t{50} << 20, 'B'));
+    work.write("c-small.txt", "six\n");
+    bothStages(std::set<std::string>{"b-big.txt"}, 2);
+
+    // 2,000 files rewritten at the same size, far past the answer's bound together.
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back("f" + std::to_string(10000 + i) + ".txt");
+    for (const auto& name : many) work.write(name, lines(20 * 1024, 'x'));
+    work.commitAll("many");
+    for (const auto& name : many) work.write(name, lines(20 * 1024, 'y'));
+    bothStages(std::nullopt, 300);
+
+    // A 5 MiB file with a one-line change after a 20 MiB patch: its patch is small and keeps its text.
+    std::string five = lines(std::size_t{5} << 20, 'f');
+    work.write("a-twenty.txt", lines(std::size_t{10} << 20, 't'));
+    work.write("b-five.txt", five);
+    work.commitAll("before");
+    work.write("a-twenty.txt", lines(std::size_t{10} << 20, 'T'));
+    five.replace(64 * 1000, 63, std::string(63, 'g'));
+    work.write("b-five.txt", five);
+    bothStages(std::set<std::string>{"a-twenty.txt"}, 1);
 }
 
 TEST_F(GitServiceDiffTest, ManyTargetsAreAnsweredOnceEachUpToTheBoundAndTheNextBarrierFollows) {
