@@ -320,9 +320,13 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
                                                                    const std::optional<std::string>& path,
                                                                    const Project& project);
     std::optional<std::int64_t> commitParentCount(const std::string& commit, const Project& project);
-    static std::vector<std::string> commitDiffArguments(const std::string& commit, OutputMode mode,
-                                                        const std::optional<std::string>& path,
-                                                        std::int64_t parentCount);
+    // `source`: the old path of a renamed or copied `path`, diffed beside it.
+    static std::vector<std::string> commitDiffArguments(
+        const std::string& commit, OutputMode mode, const std::optional<std::string>& path,
+        std::int64_t parentCount, const std::optional<std::string>& source = std::nullopt);
+    // The old path of `path` where the commit renamed or copied a file to it, as its whole diff pairs them.
+    std::optional<std::string> renameSource(const std::string& commit, const std::string& path,
+                                            std::int64_t parentCount, const Project& project);
     // The page's path normalised by the one page-path rule, or nullopt when it is refused (absolute,
     // NUL, climbing above the project).
     static std::optional<std::string> pagePath(const std::string& path);

@@ -536,7 +536,8 @@ std::optional<std::int64_t> GitService::commitParentCount(const std::string& com
 
 std::vector<std::string> GitService::commitDiffArguments(const std::string& commit, OutputMode mode,
                                                          const std::optional<std::string>& path,
-                                                         std::int64_t parentCount) {
+                                                         std::int64_t parentCount,
+                                                         const std::optional<std::string>& source) {
     std::vector<std::string> arguments;
     if (parentCount >= 2) {
         // A merge against its first parent, as its summary counts it.
@@ -562,8 +563,39 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
     arguments.emplace_back("--no-relative");
     arguments.insert(arguments.end(), plainPatchOptions.begin(), plainPatchOptions.end());
     if (parentCount == 0 && mode != OutputMode::numstat) arguments.emplace_back("--no-show-signature");
-    if (path && !path->empty()) arguments.insert(arguments.end(), {"--", *path});
+    if (path && !path->empty()) {
+        arguments.emplace_back("--");
+        if (source) arguments.push_back(*source);
+        arguments.push_back(*path);
+    }
     return arguments;
+}
+
+std::optional<std::string> GitService::renameSource(const std::string& commit, const std::string& path,
+                                                    std::int64_t parentCount, const Project& project) {
+    // Renames are found in the whole commit, as its summary and history find them: a diff limited to the
+    // new path alone would see only an added file. Only renamed and copied files are listed, old path then
+    // new, each ended by a NUL; a list past the bound is searched as far as it is whole.
+    std::vector<std::string> arguments{
+        "diff",          "-z",         "--name-status", "--find-renames", "--diff-filter=RC",
+        "--no-relative", "--no-color", "--no-ext-diff"};
+    if (parentCount >= 2) {
+        arguments.insert(arguments.end(), {commit + "^1", commit});
+    } else {
+        arguments.push_back(commit + "^!");
+    }
+    auto listed = runGitBounded(arguments, project.metadata, diffAnswerLimit);
+    if (!listed.ok()) return std::nullopt;
+    std::string_view rest = listed.value().text;
+    for (;;) {
+        std::size_t status = rest.find('\0');
+        std::size_t from = status == std::string_view::npos ? status : rest.find('\0', status + 1);
+        std::size_t to = from == std::string_view::npos ? from : rest.find('\0', from + 1);
+        if (to == std::string_view::npos) return std::nullopt;
+        if (rest.substr(from + 1, to - from - 1) == path)
+            return std::string(rest.substr(status + 1, from - status - 1));
+        rest.remove_prefix(to + 1);
+    }
 }
 
 std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
@@ -574,6 +606,10 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         if (!path) return std::nullopt;
     }
     std::int64_t parents = commitParentCount(commit, project).value_or(1);
+    // A renamed or copied file, named by its new path as the summary and the history name it, opens with
+    // its old path beside it, so git pairs the two as it did in the whole commit.
+    std::optional<std::string> source;
+    if (path && !path->empty() && parents != 0) source = renameSource(commit, *path, parents, project);
     // A commit is the whole repository's, its paths named from the top as its summary names them: a
     // project folder inside the repository asks from there. Only the commit's objects are read.
     std::vector<std::string> fromTop;
@@ -581,7 +617,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         if (auto up = placeInRepository(project.metadata, "--show-cdup"); !up.empty())
             fromTop = {"-C", std::move(up)};
     }
-    auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents);
+    auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents, source);
     numstatArguments.insert(numstatArguments.begin(), fromTop.begin(), fromTop.end());
     auto numstat = runGitBounded(numstatArguments, project.metadata, diffAnswerLimit);
     if (!numstat.ok()) {
@@ -590,7 +626,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         return std::nullopt;
     }
     auto counts = parseNumstat(numstat.value().text);
-    auto patchArguments = commitDiffArguments(commit, OutputMode::patch, path, parents);
+    auto patchArguments = commitDiffArguments(commit, OutputMode::patch, path, parents, source);
     patchArguments.insert(patchArguments.begin(), fromTop.begin(), fromTop.end());
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
     if (counts.isBinary) std::erase(patchArguments, std::string("--text"));

@@ -173,6 +173,65 @@ TEST_F(GitServiceDiffTest, CommitSummariesRenamesRootAndMergeCommits) {
                                                                 {"resolved", true}}));
 }
 
+// A commit that renames a file and copies another, each with an edit, under names with spaces and
+// letters beyond ASCII: the history names every file as its commit's summary does, and each opens with
+// git's patch and the counts the history shows (a rename's with its old name beside it, a copy's as the
+// new file the history counts), from a project at the top and from a folder.
+TEST_F(GitServiceDiffTest, ARenamedOrCopiedFileOpensFromTheHistoryWithItsOldName) {
+    std::string ten, twenty;
+    for (int line = 1; line <= 10; ++line) ten += "line " + std::to_string(line) + "\n";
+    for (int line = 1; line <= 20; ++line) twenty += "row " + std::to_string(line) + "\n";
+    work.write("pkg/old name é.txt", ten);
+    work.write("pkg/source.txt", twenty);
+    work.commitAll("before");
+    work.git({"mv", "pkg/old name é.txt", "pkg/new name ü.txt"});
+    work.write("pkg/new name ü.txt", ten + "added\n");
+    work.write("pkg/source.txt", twenty + "kept\n");
+    work.write("pkg/copy ö.txt", "row 0\n" + twenty);
+    work.write("tracked.txt", "one\ntwo\nthree\n");
+    work.commitAll("moves");
+    const std::string oid = work.head();
+    const std::map<std::string, std::string> sources{{"pkg/new name ü.txt", "pkg/old name é.txt"}};
+    // Copy detection would find it; the history, as the commit diff, looks for renames only.
+    ASSERT_NE(("\n" + work.git({"show", "--name-status", "--format=", "-C", oid})).find("\nC"),
+              std::string::npos);
+
+    for (const char* folder : {".", "pkg"}) {
+        SCOPED_TRACE(folder);
+        id = h.projects->add(work / folder);
+        h.sink->clear();
+        h.service->fetchCommitHistory(id, std::nullopt, 1, std::nullopt);
+        ASSERT_TRUE(h.sink->waitForType("git/history"));
+        Json edge = h.sink->payloads("git/history")[0]["edges"][0];
+        ASSERT_EQ(edge["oid"], oid);
+        std::vector<std::string> listed;
+        for (const auto& file : edge["files"]) listed.push_back(file["path"]);
+        Json summary = commitDiff(oid)["files"];
+        std::vector<std::string> summarized;
+        for (const auto& file : summary) summarized.push_back(file["path"]);
+        EXPECT_EQ(listed, summarized);
+        EXPECT_EQ(listed.size(), 4u);
+
+        for (const auto& file : edge["files"]) {
+            const std::string path = file["path"];
+            SCOPED_TRACE(path);
+            Json opened = commitDiff(oid, path)["files"];
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0]["path"], path);
+            EXPECT_EQ(opened[0]["additions"], file["additions"]);
+            EXPECT_EQ(opened[0]["deletions"], file["deletions"]);
+            auto source = sources.find(path);
+            std::vector<std::string> plain{"diff", "-M", oid + "^!", "--"};
+            if (source != sources.end()) plain.push_back(source->second);
+            plain.push_back(path);
+            EXPECT_EQ(opened[0]["patch"], work.git(plain));
+            if (source != sources.end()) {
+                EXPECT_NE(opened[0]["patch"].get<std::string>().find("\nrename from "), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(GitServiceDiffTest, RevisionsThatLookLikeOptionsFailAsUnknownRevisionsDo) {
     auto written = h.dir / "written";
     Json emptyEntry = {{"commit", ""},      {"path", "tracked.txt"}, {"additions", 0},  {"deletions", 0},
@@ -431,7 +490,9 @@ TEST_F(GitServiceDiffTest, EveryFileKeepsItsEntryAndOnlyAPatchPastItsBoundGivesW
                 std::string_view(patch).substr(at, next == std::string::npos ? next : next - at);
             const bool note = section.find("\nBinary files a/" + std::string(name)) != std::string_view::npos;
             EXPECT_NE(note, section.find("\n@@ -") != std::string_view::npos) << name;
-            if (asNote) EXPECT_EQ(note, asNote->contains(std::string(name))) << name;
+            if (asNote) {
+                EXPECT_EQ(note, asNote->contains(std::string(name))) << name;
+            }
             if (!note) ++texts;
         }
         EXPECT_GE(texts, textsAtLeast);
