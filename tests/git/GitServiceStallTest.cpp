@@ -55,9 +55,11 @@ TEST(GitServiceStallTest, AStalledFetchFailsAtTheLimitAndNeverHoldsUpAnotherProj
 
 // A service over real git whose push, pull and fetch end after `silence` without a word from the remote.
 std::shared_ptr<GitService> serviceWithSilenceLimit(test::GitServiceHarness& h,
-                                                    std::chrono::milliseconds silence) {
+                                                    std::chrono::milliseconds silence,
+                                                    const Environment::Map& extra = {}) {
     GitService::Options options;
     options.environment = test::isolatedGitEnvironment();
+    for (const auto& [key, value] : extra) options.environment[key] = value;
     options.networkSilenceLimit = silence;
     auto service = std::make_shared<GitService>(
         h.projects, h.auth, h.broker, std::make_shared<ProcessGitProcessRunner>(), nullptr, options);
@@ -88,6 +90,24 @@ TEST(GitServiceStallTest, AQuietPrePushHookIsWaitedForAndThePushLands) {
     EXPECT_EQ(result["success"], true) << result["message"];
     EXPECT_TRUE(std::filesystem::exists(ran));
     EXPECT_EQ(origin.revList({"-1", "main"}), std::vector<std::string>{pushed});
+    h.settle();
+
+    // A user who sends git's events to a file of their own keeps them there; the hook's time then counts.
+    auto events = h.dir / "events.json";
+    test::writeFile(h.dir / "gitconfig", test::readFile(test::isolatedGitEnvironment()["GIT_CONFIG_GLOBAL"]) +
+                                             "[trace2]\n\teventTarget = " + events.string() + "\n");
+    h.service = serviceWithSilenceLimit(h, std::chrono::seconds(2),
+                                        {{"GIT_CONFIG_GLOBAL", (h.dir / "gitconfig").string()}});
+    work.commit("third");
+    h.sink->clear();
+    h.service->push(h.projects->add(work.path()));
+    ASSERT_TRUE(h.sink->waitForType("git/result"));
+    result = h.sink->payloads("git/result")[0];
+    EXPECT_EQ(result["success"], false);
+    EXPECT_NE(result["message"].get<std::string>().find("no answer from the remote 'origin'"),
+              std::string::npos)
+        << result["message"];
+    EXPECT_NE(test::readFile(events).find(R"("child_class":"hook")"), std::string::npos);
     h.settle();
 }
 
