@@ -138,16 +138,21 @@ GitService::NetworkRun GitService::networkRun(const Remote& remote, const Projec
     run.limits.remote = remote.name;
     run.limits.hooksAreNotSilence = true;
     bool lowSpeedSet = false;
-    auto listed = runGitBounded({"config", "--name-only", "--get-regexp", userTransferSettings}, project,
-                                connectionSettingsLimit);
+    auto listed =
+        runGitBounded({"config", "--name-only", "--show-scope", "--get-regexp", userTransferSettings},
+                      project, connectionSettingsLimit);
     if (listed.ok()) {
         // Past the bound the list is not read: the user's settings are left alone all the more.
         lowSpeedSet = listed.value().overLimit;
-        for (auto key : GitOutputText::nonEmptyLines(listed.value().text)) {
-            if (key.starts_with("trace2.")) {
-                run.limits.hooksAreNotSilence = false;
-            } else {
+        for (auto line : GitOutputText::nonEmptyLines(listed.value().text)) {
+            std::size_t tab = line.find('\t');
+            std::string_view scope = line.substr(0, tab);
+            std::string_view key = tab == std::string_view::npos ? line : line.substr(tab + 1);
+            if (!key.starts_with("trace2.")) {
                 lowSpeedSet = true;
+            } else if (scope != "local" && scope != "worktree") {
+                // git reads where its events go from the user's and the system's files only.
+                run.limits.hooksAreNotSilence = false;
             }
         }
     }
