@@ -154,8 +154,10 @@ class BoundedPatchStream {
     void append(std::string_view bytes) {
         if (over_) return;
         file_.append(bytes);
-        // Decoding and escaping only make a patch longer: past this it cannot be kept as text.
-        if (file_.size() > std::min(GitService::diffFileLimit, budget_)) over_ = true;
+        // Decoding and escaping only make a patch longer: past the per-file bound it cannot be kept as
+        // text, and its start holds the header lines its note needs, even where the answer has no room
+        // left for text.
+        if (file_.size() > GitService::diffFileLimit) over_ = true;
     }
 
     void closeFile(bool cut) {
