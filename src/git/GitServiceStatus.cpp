@@ -204,13 +204,23 @@ GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
     if (!list.valid()) return GitError::launchFailed(std::strerror(errno));
     std::uint64_t listed = 0;
     int writeError = 0;
+    // A repository nested in the folder is listed as "name/"; git takes it by its name, as a link to its
+    // commit, as `git add` does. A slash is held back until the next byte says whether a name ends there.
+    bool slashHeld = false;
+    std::string names;
     GitProcessStreams listing;
     listing.output = [&](std::string_view bytes) {
-        if (!writeAll(list.get(), bytes)) {
+        names.clear();
+        for (char byte : bytes) {
+            if (slashHeld && byte != '\0') names.push_back('/');
+            slashHeld = byte == '/';
+            if (!slashHeld) names.push_back(byte);
+        }
+        if (!writeAll(list.get(), names)) {
             writeError = errno;
             return false;
         }
-        listed += bytes.size();
+        listed += names.size();
         return true;
     };
     auto result =
@@ -220,12 +230,18 @@ GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
     if (result.status != 0) return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
     if (listed == 0) return false;
     if (::lseek(list.get(), 0, SEEK_SET) != 0) return GitError::launchFailed(std::strerror(errno));
-    // Each one a file name as git listed it, never a pattern: git reads the names NUL-separated.
-    GitProcessStreams names;
-    names.input = list.get();
-    result = processRunner_->runStreaming(
-        {"git", "--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"},
-        folder(project), baseEnvironment(false), {}, names);
+    // Names, not pathspecs: matching a pathspec per file would cost git time with the square of their
+    // number. Each goes into the index as `git add` puts it, through the user's filters; none is looked
+    // up against the ignore lists again.
+    GitProcessStreams input;
+    input.input = list.get();
+    // git frees and takes back its compression buffers for every file it stores; with a little room kept
+    // at the top of its heap (glibc's setting, where the user has none) that costs no system call each,
+    // and a hundred thousand new files go in as fast as `git add` puts them.
+    auto environment = baseEnvironment(false);
+    environment.try_emplace("MALLOC_TOP_PAD_", "16777216");
+    result = processRunner_->runStreaming({"git", "update-index", "--add", "--replace", "-z", "--stdin"},
+                                          folder(project), environment, {}, input);
     if (result.status != 0) return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
     return true;
 }
