@@ -301,6 +301,10 @@ TEST_F(GitServiceStatusTest, EveryIgnoreLayoutCommitsWhatPlainGitAddAllTakes) {
              r.write("notes.txt", "more notes\n");
              r.write(".env", "SECRET=1\n");
              r.write("todo.txt", "t\n");
+             // A repository inside goes in as a link to its commit.
+             GitRepo nested(r / "vendor/lib");
+             nested.git({"init", "-q"});
+             nested.commit("lib");
          }},
         {"a folder's own list", "pkg",
          [](const GitRepo& r) {
