@@ -505,7 +505,7 @@ TEST_F(GitServiceDiffTest, EveryFileKeepsItsEntryAndOnlyAPatchPastItsBoundGivesW
         work.git({"commit", "-q", "-m", "settled"});
     };
 
-    // Issue 55's case, rewritten at the same size: a 50 MiB file between two small ones.
+    // A 50 MiB file between two small ones, each rewritten at the same size.
     work.write("a-small.txt", "one\n");
     work.write("b-big.txt", lines(std::size_t{50} << 20, 'b'));
     work.write("c-small.txt", "one\n");
