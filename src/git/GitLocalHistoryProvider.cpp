@@ -6,7 +6,6 @@
 
 #include "git/GitCurrentBranch.hpp"
 #include "git/GitOutputText.hpp"
-#include "git/GitQuotedPath.hpp"
 #include "platform/Environment.hpp"
 #include "platform/XdgFolders.hpp"
 
@@ -25,51 +24,21 @@ Environment::Map makeEnvironment(Environment::Map environment) {
     return environment;
 }
 
-bool isLeadingBreak(std::string_view text, std::size_t& length) {
-    static constexpr std::string_view breaks[] = {"\n",       "\v",           "\f",          "\r",
-                                                  "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
-    for (auto candidate : breaks) {
-        if (text.starts_with(candidate)) {
-            length = candidate.size();
-            return true;
-        }
+// A commit's header: its hash, author, date and subject (which may hold the separator itself).
+std::optional<GitCommitEdgePayload> parseHeader(std::string_view header) {
+    std::vector<std::string_view> fields;
+    while (fields.size() < 3) {
+        std::size_t end = header.find(headerSeparator);
+        if (end == std::string_view::npos) return std::nullopt;
+        fields.push_back(header.substr(0, end));
+        header.remove_prefix(end + 1);
     }
-    return false;
-}
-
-std::optional<GitCommitEdgePayload> parseLogRecord(std::string_view record) {
-    for (std::size_t length = 0; isLeadingBreak(record, length);) record.remove_prefix(length);
-    if (record.empty()) return std::nullopt;
-    auto lines = Text::split(record, "\n");
-
-    std::vector<std::string_view> header;
-    std::string_view rest = lines.front();
-    while (header.size() < 3) {
-        std::size_t end = rest.find(headerSeparator);
-        if (end == std::string_view::npos) break;
-        header.push_back(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-    }
-    if (header.size() != 3) return std::nullopt;
-
     GitCommitEdgePayload edge;
-    edge.oid = std::string(header[0]);
-    edge.author.name = std::string(header[1]);
-    edge.committedDate = std::string(header[2]);
-    edge.messageHeadline = std::string(rest);
+    edge.oid = std::string(fields[0]);
+    edge.author.name = std::string(fields[1]);
+    edge.committedDate = std::string(fields[2]);
+    edge.messageHeadline = std::string(header);
     edge.origin = "local";
-    for (std::size_t index = 1; index < lines.size(); ++index) {
-        if (lines[index].empty()) continue;
-        auto fields = Text::split(lines[index], "\t");
-        if (fields.size() < 3) continue;
-        std::string path(fields[2]);
-        for (std::size_t field = 3; field < fields.size(); ++field) {
-            path += '\t';
-            path += fields[field];
-        }
-        edge.files.push_back({GitQuotedPath::unquote(path), Text::parseInteger(fields[0]).value_or(0),
-                              Text::parseInteger(fields[1]).value_or(0)});
-    }
     return edge;
 }
 
@@ -150,12 +119,14 @@ GitLocalHistoryPage GitLocalHistoryProvider::loadHistory(const ProjectMetadata& 
 
     // git's plain form whatever the user's configuration: names and subjects in UTF-8, the root commit's
     // files, paths from the top, and renames found as the commit diff finds them (never copies, which
-    // would count a copied file against its source), so each file's counts are its diff's.
+    // would count a copied file against its source), so each file's counts are its diff's. Fields end
+    // with NULs, so paths come as they are.
     std::vector<std::string> logArguments{"git",
                                           "log",
+                                          "-z",
                                           "--skip=" + std::to_string(skip),
                                           "--max-count=" + std::to_string(limit),
-                                          "--pretty=format:%x1e%H%x1f%an%x1f%cI%x1f%s",
+                                          "--pretty=tformat:%x1e%H%x1f%an%x1f%cI%x1f%s",
                                           "--numstat",
                                           "--no-color",
                                           "--no-ext-diff",
@@ -187,29 +158,49 @@ GitLocalHistoryPage GitLocalHistoryProvider::loadHistory(const ProjectMetadata& 
 
 GitLocalHistoryProvider::ParsedLog GitLocalHistoryProvider::parseLogRecords(std::string_view output,
                                                                             bool cut) {
-    ParsedLog parsed;
-    std::vector<std::size_t> starts;
-    for (std::size_t index = 0; index < output.size(); ++index) {
-        if (output[index] == recordSeparator && (index == 0 || output[index - 1] == '\n'))
-            starts.push_back(index);
+    // Every field ends with a NUL: a commit's header (after a record separator), then each file's counts
+    // and path, a line feed before the first. A renamed or copied file has an empty path after its counts,
+    // then its old path and its new one, each a field of its own: it is named by its new path, as its
+    // commit's summary names it and its commit diff opens it. A cut output's last field may stop anywhere.
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0; start < output.size();) {
+        std::size_t end = output.find('\0', start);
+        if (end == std::string_view::npos) end = output.size();
+        fields.push_back(output.substr(start, end - start));
+        start = end + 1;
     }
-    if (cut) {
-        // Its last line may stop anywhere, even inside a character or a path.
-        std::size_t lastBreak = output.rfind('\n');
-        output = output.substr(0, lastBreak == std::string_view::npos ? 0 : lastBreak + 1);
-        // The record that was cut comes first on the next page; a first record stays, or paging would
-        // never get past it.
-        if (starts.size() > 1) {
-            output = output.substr(0, starts.back());
-            starts.pop_back();
+    const bool lastIsWhole = !cut || output.ends_with('\0');
+    std::vector<std::optional<GitCommitEdgePayload>> records;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        std::string_view field = fields[index];
+        const bool whole = lastIsWhole || index + 1 < fields.size();
+        if (field.starts_with(recordSeparator)) {
+            // A header cut short still counts, so paging gets past a commit too big to show.
+            records.push_back(whole ? parseHeader(field.substr(1)) : std::nullopt);
+            continue;
+        }
+        if (field.starts_with('\n')) field.remove_prefix(1);
+        auto counts = Text::split(field, "\t");
+        if (records.empty() || !whole || counts.size() < 3) continue;
+        std::string path(counts[2]);
+        for (std::size_t extra = 3; extra < counts.size(); ++extra) path.append("\t").append(counts[extra]);
+        if (path.empty() && counts.size() == 3) {
+            if (index + 2 >= fields.size() || (!lastIsWhole && index + 3 == fields.size())) break;
+            path = std::string(fields[index + 2]);
+            index += 2;
+        }
+        if (auto& edge = records.back()) {
+            edge->files.push_back({std::move(path), Text::parseInteger(counts[0]).value_or(0),
+                                   Text::parseInteger(counts[1]).value_or(0)});
         }
     }
-    for (std::size_t which = 0; which < starts.size(); ++which) {
-        std::size_t begin = std::min(starts[which] + 1, output.size());
-        std::size_t end = which + 1 < starts.size() ? starts[which + 1] : output.size();
-        ++parsed.listedCount;
-        if (auto edge = parseLogRecord(output.substr(begin, end - begin)))
-            parsed.edges.push_back(std::move(*edge));
+    // The record that was cut comes first on the next page; a first record stays, or paging would never
+    // get past it.
+    if (cut && records.size() > 1) records.pop_back();
+    ParsedLog parsed;
+    parsed.listedCount = static_cast<std::int64_t>(records.size());
+    for (auto& record : records) {
+        if (record) parsed.edges.push_back(std::move(*record));
     }
     return parsed;
 }

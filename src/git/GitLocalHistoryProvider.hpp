@@ -40,10 +40,10 @@ class GitLocalHistoryProvider final : public GitLocalHistoryProviding {
         std::vector<GitCommitEdgePayload> edges;
         std::int64_t listedCount = 0;
     };
-    // The records of `git log` in the format this provider asks for; a record starts at a record
-    // separator at the beginning of a line, so a subject holding one cannot split a commit. `cut`: the
+    // The records of `git log -z` in the format this provider asks for; a record starts at a record
+    // separator at the beginning of a field, so a subject holding one cannot split a commit. `cut`: the
     // output stopped at the size limit, anywhere; its last record is left out and not counted, unless
-    // it is the first, which keeps its whole lines and counts.
+    // it is the first, which keeps its whole fields and counts.
     static ParsedLog parseLogRecords(std::string_view output, bool cut = false);
 
   private:

@@ -9,14 +9,17 @@
 // are kept (git's own last lines, which callers match and show, come at its end). It never throws:
 // a process that cannot be started comes back with status -1, empty `stdout` and the launch error's
 // description as `stderr`. It attaches no meaning to a non-zero status; callers do. `runWithInput`
-// gives the child standard input (written while both outputs are read, then closed), every other run
-// reads /dev/null. After `stopAll` no child of the runner is left and no new one starts.
+// gives the child standard input (written while both outputs are read, then closed), `runStreaming`
+// may give it a file to read and hand its standard output over piece by piece instead of keeping it;
+// every other run reads /dev/null. After `stopAll` no child of the runner is left and no new one starts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelko {
@@ -41,6 +44,22 @@ struct GitProcessLimits {
     std::chrono::milliseconds overall{0};
     // Most bytes of standard output kept; one more ends the run.
     std::size_t maxStdout = 0;
+    // Time while git runs one of the user's hooks is not silence: a test suite in a pre-push hook may
+    // work quietly for long. git itself says when a hook starts and ends (its trace2 events, on a
+    // descriptor of their own, never on the outputs a hook writes to); a user who traces git's events
+    // elsewhere keeps them, and the hook's time then counts as silence.
+    bool hooksAreNotSilence = false;
+    // The remote a run talks to, named when silence ends it.
+    std::string remote;
+};
+
+// Where a streamed run reads its input and sends its output.
+struct GitProcessStreams {
+    // Read by the child as its standard input, from the descriptor's offset; -1: /dev/null.
+    int input = -1;
+    // Standard output as it is read, never kept (`stdout` comes back empty); returning false ends
+    // the run as a limit does, with `stdoutOverLimit` set. Null: kept, as `runWithin` keeps it.
+    std::function<bool(std::string_view)> output;
 };
 
 class GitProcessRunning {
@@ -71,6 +90,25 @@ class GitProcessRunning {
         GitProcessExecutionResult refused;
         refused.stderr = "standard input is not supported by this runner";
         return refused;
+    }
+    // As `runWithin`, with the streams given. The default hands over what `runWithin` kept, and starts
+    // nothing for an input, so no input is silently lost.
+    virtual GitProcessExecutionResult runStreaming(const std::vector<std::string>& arguments,
+                                                   const std::filesystem::path& directory,
+                                                   const std::map<std::string, std::string>& environment,
+                                                   const GitProcessLimits& limits,
+                                                   const GitProcessStreams& streams) {
+        if (streams.input >= 0) {
+            GitProcessExecutionResult refused;
+            refused.stderr = "standard input is not supported by this runner";
+            return refused;
+        }
+        auto result = runWithin(arguments, directory, environment, limits);
+        if (streams.output) {
+            if (!streams.output(result.stdout)) result.stdoutOverLimit = true;
+            result.stdout.clear();
+        }
+        return result;
     }
     // Ends every running child with its process group, and makes later runs fail without starting
     // anything: for the end of the process. The default does nothing.

@@ -329,7 +329,8 @@ Environment::Map GitService::baseEnvironment(bool readOnly) const {
 
 GitResult<std::string> GitService::runGit(const std::vector<std::string>& arguments,
                                           const ProjectMetadata& project, bool requiresAuth, bool readOnly,
-                                          bool network, const std::optional<OAuthTokenRecord>& retryToken) {
+                                          const GitProcessLimits* network,
+                                          const std::optional<OAuthTokenRecord>& retryToken) {
     Environment::Map environment = baseEnvironment(readOnly);
     std::vector<std::string> command{"git"};
     std::optional<OAuthTokenRecord> token;
@@ -352,21 +353,10 @@ GitResult<std::string> GitService::runGit(const std::vector<std::string>& argume
                        {"-c", "submodule.recurse=false", "-c", "fetch.recurseSubmodules=false"});
     }
 
-    GitProcessExecutionResult result;
-    if (network) {
-        // Progress keeps a moving transfer talking, so silence means the remote has stopped; git's own
-        // low-speed limit ends a stalled HTTP transfer from inside.
-        auto seconds = std::max<std::int64_t>(
-            1, std::chrono::duration_cast<std::chrono::seconds>(options_.networkSilenceLimit).count());
-        command.insert(command.end(),
-                       {"-c", "http.lowSpeedLimit=1", "-c", "http.lowSpeedTime=" + std::to_string(seconds)});
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        result = processRunner_->runWithin(command, folder(project), environment,
-                                           {options_.networkSilenceLimit, options_.networkOverallLimit});
-    } else {
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        result = processRunner_->run(command, folder(project), environment);
-    }
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    GitProcessExecutionResult result =
+        network ? processRunner_->runWithin(command, folder(project), environment, *network)
+                : processRunner_->run(command, folder(project), environment);
     const bool refused = requiresAuth && result.status != 0 && isAuthenticationFailure(run, project);
     if (requiresAuth) credentialBroker_->cleanup(run);
 

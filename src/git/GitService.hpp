@@ -28,13 +28,16 @@
 // credential helper but the broker's and no submodule. A token is deleted only when GitHub refused it
 // (git erased the credential the broker gave that run; nothing git, a hook or a commit prints counts)
 // and only while it is still the stored one. Push, pull and fetch end when the remote sends nothing for
-// `networkSilenceLimit` or the run outlasts `networkOverallLimit`. Page paths never reach `git` unless they
+// `networkSilenceLimit` or the run outlasts `networkOverallLimit`; time in the user's hooks is no silence,
+// the message names the remote, and git's own HTTP low-speed limit is set only where the user set none.
+// Page paths never reach `git` unless they
 // stay inside the project, and reach it only as literal paths; page revisions never start with "-". A diff
 // request identical to one still waiting on its queue, with no other work queued after it, joins it: one run,
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
 // per answer; a larger file is answered as git answers a binary one. A diff request is answered for at
 // most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
-// entries, and stages the project folder's changes only. The status views and working-tree diffs see the
+// entries, and stages the project folder's changes only, exactly what `git add -A -- .` there takes,
+// also where git counts the folder itself as ignored. The status views and working-tree diffs see the
 // project folder only, naming paths from it, even inside a larger repository; everything else is the whole
 // repository's. The service never throws to its callers and never stops before `shutdown`.
 //
@@ -95,7 +98,8 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
         // Null: one over the service's process runner.
         std::shared_ptr<GitLocalHistoryProviding> localHistoryProvider;
         std::shared_ptr<GitBranchMapProviding> branchMapProvider;
-        // Push, pull and fetch fail when the remote sends nothing for this long, or run longer.
+        // Push, pull and fetch fail when the remote sends nothing for this long (while no hook of the
+        // user's runs), or run longer.
         std::chrono::milliseconds networkSilenceLimit = std::chrono::seconds(60);
         std::chrono::milliseconds networkOverallLimit = std::chrono::minutes(30);
         // How the project sequences' workers are started (null: std::thread).
@@ -216,10 +220,12 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::filesystem::path folder(const ProjectMetadata& project) const;
     Environment::Map baseEnvironment(bool readOnly) const;
     // With `requiresAuth` (only for a remote whose every URL is GitHub's) git gets the token through
-    // the credential broker's helper, no other credential helper and no submodule run. A token GitHub
-    // refused is renewed once and the run made again with `retryToken`, whose refusal is final.
+    // the credential broker's helper, no other credential helper and no submodule run. `network`: the
+    // limits of a run that talks to a remote. A token GitHub refused is renewed once and the run made
+    // again with `retryToken`, whose refusal is final.
     GitResult<std::string> runGit(const std::vector<std::string>& arguments, const ProjectMetadata& project,
-                                  bool requiresAuth, bool readOnly = false, bool network = false,
+                                  bool requiresAuth, bool readOnly = false,
+                                  const GitProcessLimits* network = nullptr,
                                   const std::optional<OAuthTokenRecord>& retryToken = std::nullopt);
     struct BoundedOutput {
         std::string text;
@@ -268,6 +274,13 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // authorities. A repository that decides any of them (in its own, its worktree's or an included
     // file) could send git, and the token, to a server of its choosing.
     bool connectionLeftToUser(const Remote& remote, const ProjectMetadata& project);
+    // What a push, pull or fetch of `remote` runs with: options put before the command, and limits that
+    // name the remote and leave the user's hooks out of its silence.
+    struct NetworkRun {
+        std::vector<std::string> options;
+        GitProcessLimits limits;
+    };
+    NetworkRun networkRun(const Remote& remote, const ProjectMetadata& project);
 
     // Status, commit, push, pull, fetch, status detail (GitServiceStatus.cpp).
     // Where the project folder lies in its repository, as `git rev-parse <option>` names it: the
@@ -276,6 +289,9 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     std::string placeInRepository(const ProjectMetadata& project, const std::string& option);
     void runRefreshStatus(const Project& project);
     void runCommit(const Project& project, const std::string& message);
+    // Stages the untracked files in the project folder that git does not ignore, named literally;
+    // true when there were any.
+    GitResult<bool> addUntrackedFiles(const ProjectMetadata& project);
     // The refusal of a commit while `unmerged` (the first unmerged paths) is not empty; a conflict only
     // outside a folder project is named.
     std::string unresolvedConflictsMessage(const Project& project, const BoundedOutput& unmerged);
@@ -306,9 +322,13 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
                                                                    const std::optional<std::string>& path,
                                                                    const Project& project);
     std::optional<std::int64_t> commitParentCount(const std::string& commit, const Project& project);
-    static std::vector<std::string> commitDiffArguments(const std::string& commit, OutputMode mode,
-                                                        const std::optional<std::string>& path,
-                                                        std::int64_t parentCount);
+    // `source`: the old path of a renamed or copied `path`, diffed beside it.
+    static std::vector<std::string> commitDiffArguments(
+        const std::string& commit, OutputMode mode, const std::optional<std::string>& path,
+        std::int64_t parentCount, const std::optional<std::string>& source = std::nullopt);
+    // The old path of `path` where the commit renamed or copied a file to it, as its whole diff pairs them.
+    std::optional<std::string> renameSource(const std::string& commit, const std::string& path,
+                                            std::int64_t parentCount, const Project& project);
     // The page's path normalised by the one page-path rule, or nullopt when it is refused (absolute,
     // NUL, climbing above the project).
     static std::optional<std::string> pagePath(const std::string& path);

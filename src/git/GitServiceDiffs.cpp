@@ -79,34 +79,9 @@ std::size_t sentSize(std::string_view text) {
     return size;
 }
 
-// Room for one answer's patch run: never zero, which would mean no limit to the runner.
-std::size_t answerRoom(std::size_t budget) {
-    return std::max<std::size_t>(1, budget);
-}
-
 bool opensFile(std::string_view line) {
     return line.starts_with("diff --git ") || line.starts_with("diff --cc ") ||
            line.starts_with("diff --combined ");
-}
-
-// A patch cut into its files, each from the line that opens it (text lines start with ' ', '+', '-',
-// '@' or '\\', so such a line is always a header); text before the first file goes with it.
-std::vector<std::string_view> fileSections(std::string_view patch) {
-    std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < patch.size();) {
-        std::size_t end = patch.find('\n', at);
-        if (end == std::string_view::npos) end = patch.size();
-        if (opensFile(patch.substr(at, end - at)) && at != 0) starts.push_back(at);
-        at = end + 1;
-    }
-    std::vector<std::string_view> sections;
-    std::size_t begin = 0;
-    for (std::size_t start : starts) {
-        sections.push_back(patch.substr(begin, start - begin));
-        begin = start;
-    }
-    if (begin < patch.size()) sections.push_back(patch.substr(begin));
-    return sections;
 }
 
 // Added and deleted lines of one file's patch, counted in its hunks.
@@ -125,76 +100,108 @@ GitService::Numstat countLines(std::string_view section) {
     return counts;
 }
 
-struct BoundedPatch {
+// A patch taken as git writes it, cut into its files as they come, each from the line that opens it (text
+// lines start with ' ', '+', '-', '@' or '\\', so such a line is always a header). A file keeps its text
+// where that fits the per-file bound and what is left of the answer's; otherwise it is answered as git
+// answers a binary file, its header lines and git's note, from a room of the answer's own for notes. Held
+// meanwhile: what is kept, and at most one file's bound of the file being read. Work is one pass over
+// git's output, however git treats large files.
+class BoundedPatchStream {
+  public:
+    BoundedPatchStream(std::size_t& budget, std::size_t& noteBudget)
+        : budget_(budget), noteBudget_(noteBudget) {}
+
+    // The next bytes git wrote; false once the answer has no room for another file.
+    bool add(std::string_view bytes) {
+        while (!bytes.empty() && !full_) {
+            std::size_t end = bytes.find('\n');
+            std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+            if (lineStart_) {
+                // Enough of a line to tell whether it opens a file, however long the line is.
+                take = std::min(take, openingLength - lineHead_.size());
+                lineHead_.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                const bool ended = lineHead_.back() == '\n';
+                if (!ended && lineHead_.size() < openingLength) continue;
+                if (opensFile(lineHead_)) closeFile(false);
+                append(lineHead_);
+                lineHead_.clear();
+                lineStart_ = ended;
+                continue;
+            }
+            append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            lineStart_ = end != std::string_view::npos;
+        }
+        return !full_;
+    }
+
+    // git has ended; `cut`: early, so the last file is not whole.
+    void finish(bool cut) {
+        append(lineHead_);
+        lineHead_.clear();
+        closeFile(cut);
+    }
+
     std::string text;
     bool anyAsBinary = false;
-    GitService::Numstat kept;  // the lines of the files shown as text
-};
+    GitService::Numstat kept;  // the lines of the files kept as text
 
-// A patch run's files, the last one cut short when the run passed its bound.
-struct PatchRun {
-    std::string text;
-    bool cut = false;
-};
+  private:
+    // "diff --combined " is the longest opening.
+    static constexpr std::size_t openingLength = 16;
 
-// The line that opens a file's section, the same in every run of one diff.
-std::string_view sectionKey(std::string_view section) {
-    return section.substr(0, section.find('\n'));
-}
-
-// Each file once, in git's order, from the first run that holds it whole. Later runs give each file less
-// text, so the last run reaches furthest and gives the order. A type change is two sections under one
-// opening line (the old file's deletion, then the new one's addition): sections are matched by their
-// opening line and their place among the sections that share it.
-std::vector<std::string_view> sectionsFromRuns(const std::vector<PatchRun>& runs, bool& cut) {
-    using Sections = std::map<std::string_view, std::vector<std::string_view>>;
-    std::vector<Sections> whole(runs.size());
-    std::vector<std::string_view> last;
-    for (std::size_t run = 0; run < runs.size(); ++run) {
-        auto sections = fileSections(runs[run].text);
-        if (run + 1 == runs.size()) last = sections;
-        if (runs[run].cut && !sections.empty()) sections.pop_back();
-        for (auto section : sections) whole[run][sectionKey(section)].push_back(section);
+    void append(std::string_view bytes) {
+        if (over_) return;
+        file_.append(bytes);
+        // Decoding and escaping only make a patch longer: past the per-file bound it cannot be kept as
+        // text, and its start holds the header lines its note needs, even where the answer has no room
+        // left for text.
+        if (file_.size() > GitService::diffFileLimit) over_ = true;
     }
-    cut = runs.back().cut;
-    std::map<std::string_view, std::size_t> seen;
-    for (std::size_t index = 0; index < last.size(); ++index) {
-        if (cut && index + 1 == last.size()) break;
-        const std::size_t place = seen[sectionKey(last[index])]++;
-        for (const auto& sections : whole) {
-            auto found = sections.find(sectionKey(last[index]));
-            if (found != sections.end() && place < found->second.size()) {
-                last[index] = found->second[place];
-                break;
-            }
-        }
-    }
-    return last;
-}
 
-// Each file of a patch over the per-file bound, over what is left of `budget`, or cut short by the run's
-// bound (`cut`) is answered as git answers a binary file; the other files stay as they are.
-BoundedPatch boundEachFile(const std::vector<std::string_view>& sections, bool cut, std::size_t budget) {
-    BoundedPatch result;
-    std::size_t left = budget;
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        std::string_view section = sections[i];
-        std::size_t size = sentSize(section);
+    void closeFile(bool cut) {
+        if (file_.empty() || full_) return;
         std::string piece;
-        if ((cut && i + 1 == sections.size()) || size > GitService::diffFileLimit || size > left) {
-            piece = GitPatchText::binaryNotice(section);
-            result.anyAsBinary = true;
-        } else {
-            piece = section;
-            auto counts = countLines(section);
-            result.kept.additions += counts.additions;
-            result.kept.deletions += counts.deletions;
+        if (!over_ && !cut) {
+            piece = ProcessGitProcessRunner::decodeLossy(std::move(file_));
+            std::size_t size = sentSize(piece);
+            if (size <= GitService::diffFileLimit && size <= budget_) {
+                budget_ -= size;
+                auto counts = countLines(piece);
+                kept.additions += counts.additions;
+                kept.deletions += counts.deletions;
+                text += piece;
+                reset();
+                return;
+            }
+            file_ = std::move(piece);
         }
-        left -= std::min(left, sentSize(piece));
-        result.text += piece;
+        anyAsBinary = true;
+        piece = ProcessGitProcessRunner::decodeLossy(GitPatchText::binaryNotice(file_));
+        std::size_t size = sentSize(piece);
+        if (size <= noteBudget_) {
+            noteBudget_ -= size;
+            text += piece;
+        } else {
+            full_ = true;
+        }
+        reset();
     }
-    return result;
-}
+
+    void reset() {
+        file_.clear();
+        over_ = false;
+    }
+
+    std::size_t& budget_;
+    std::size_t& noteBudget_;
+    std::string file_;  // the file being read, or its start once `over_`
+    bool over_ = false;
+    std::string lineHead_;
+    bool lineStart_ = true;
+    bool full_ = false;
+};
 
 struct UntrackedContent {
     std::string bytes;
@@ -342,42 +349,26 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
         return std::nullopt;
     }
     auto counts = parseNumstat(numstat.value().text);
-    // A run cut by the answer's bound never reached the files after the cut: git runs again with files
-    // larger than the per-file bound taken as binary, then, if still cut, with every file so (its
-    // headers and git's note only), so every file keeps its entry.
-    std::vector<PatchRun> runs;
-    for (std::size_t threshold : {std::size_t{0}, diffFileLimit, std::size_t{1}}) {
-        // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
-        auto arguments = diffArguments(target, OutputMode::patch, threshold == 0 && !counts.isBinary);
-        // git hashes a working-tree file over the threshold by deflating it, as if to store it: with no
-        // compression that costs a read, as a file under it does.
-        if (threshold != 0) {
-            arguments.insert(arguments.begin(), {"-c", "core.bigFileThreshold=" + std::to_string(threshold),
-                                                 "-c", "pack.compression=0"});
-        }
-        // Notes have room of their own, so files past a spent answer keep their entries too.
-        auto patch =
-            runGitBounded(arguments, project.metadata, answerRoom(threshold == 1 ? noteBudget : budget));
-        if (!patch.ok()) {
-            if (!runs.empty()) break;
-            handleGitError(patch.error(), "git diff", project.id);
-            return std::nullopt;
-        }
-        runs.push_back({std::move(patch.value().text), patch.value().overLimit});
-        if (threshold == 1) noteBudget -= std::min(noteBudget, sentSize(runs.back().text));
-        if (!runs.back().cut) break;
+    // One run, read as it comes: every file keeps its entry, with its text or git's note, by its patch's
+    // size alone (git may print a big file's whole text, as it does for one rewritten at the same size).
+    // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
+    BoundedPatchStream stream(budget, noteBudget);
+    GitProcessStreams streams;
+    streams.output = [&](std::string_view bytes) { return stream.add(bytes); };
+    auto arguments = diffArguments(target, OutputMode::patch, !counts.isBinary);
+    arguments.insert(arguments.begin(), "git");
+    auto patch =
+        processRunner_->runStreaming(arguments, folder(project.metadata), baseEnvironment(true), {}, streams);
+    if (patch.status != 0 && !patch.stdoutOverLimit) {
+        handleGitError(GitError::commandFailed(std::string(GitOutputText::trim(patch.stderr))), "git diff",
+                       project.id);
+        return std::nullopt;
     }
-    // The bounds hold for each file: a whole tree's other files keep their text beside one too large.
-    bool cut = false;
-    auto sections = sectionsFromRuns(runs, cut);
-    auto bounded = boundEachFile(sections, cut, budget);
-    // Files a later run gave as git's note count as shown only by their note.
-    bounded.anyAsBinary = bounded.anyAsBinary || runs.size() > 1;
-    std::string patchText = std::move(bounded.text);
-    if (numstat.value().overLimit || bounded.anyAsBinary) {
-        counts = {bounded.kept.additions, bounded.kept.deletions, true};
+    stream.finish(patch.stdoutOverLimit);
+    std::string patchText = std::move(stream.text);
+    if (numstat.value().overLimit || stream.anyAsBinary) {
+        counts = {stream.kept.additions, stream.kept.deletions, true};
     }
-    budget -= std::min(budget, sentSize(patchText));
     if (isBlank(patchText) && counts.additions == 0 && counts.deletions == 0 && !counts.isBinary) {
         return std::nullopt;
     }
@@ -547,7 +538,8 @@ std::optional<std::int64_t> GitService::commitParentCount(const std::string& com
 
 std::vector<std::string> GitService::commitDiffArguments(const std::string& commit, OutputMode mode,
                                                          const std::optional<std::string>& path,
-                                                         std::int64_t parentCount) {
+                                                         std::int64_t parentCount,
+                                                         const std::optional<std::string>& source) {
     std::vector<std::string> arguments;
     if (parentCount >= 2) {
         // A merge against its first parent, as its summary counts it.
@@ -573,8 +565,39 @@ std::vector<std::string> GitService::commitDiffArguments(const std::string& comm
     arguments.emplace_back("--no-relative");
     arguments.insert(arguments.end(), plainPatchOptions.begin(), plainPatchOptions.end());
     if (parentCount == 0 && mode != OutputMode::numstat) arguments.emplace_back("--no-show-signature");
-    if (path && !path->empty()) arguments.insert(arguments.end(), {"--", *path});
+    if (path && !path->empty()) {
+        arguments.emplace_back("--");
+        if (source) arguments.push_back(*source);
+        arguments.push_back(*path);
+    }
     return arguments;
+}
+
+std::optional<std::string> GitService::renameSource(const std::string& commit, const std::string& path,
+                                                    std::int64_t parentCount, const Project& project) {
+    // Renames are found in the whole commit, as its summary and history find them: a diff limited to the
+    // new path alone would see only an added file. Only renamed and copied files are listed, old path then
+    // new, each ended by a NUL; a list past the bound is searched as far as it is whole.
+    std::vector<std::string> arguments{
+        "diff",          "-z",         "--name-status", "--find-renames", "--diff-filter=RC",
+        "--no-relative", "--no-color", "--no-ext-diff"};
+    if (parentCount >= 2) {
+        arguments.insert(arguments.end(), {commit + "^1", commit});
+    } else {
+        arguments.push_back(commit + "^!");
+    }
+    auto listed = runGitBounded(arguments, project.metadata, diffAnswerLimit);
+    if (!listed.ok()) return std::nullopt;
+    std::string_view rest = listed.value().text;
+    for (;;) {
+        std::size_t status = rest.find('\0');
+        std::size_t from = status == std::string_view::npos ? status : rest.find('\0', status + 1);
+        std::size_t to = from == std::string_view::npos ? from : rest.find('\0', from + 1);
+        if (to == std::string_view::npos) return std::nullopt;
+        if (rest.substr(from + 1, to - from - 1) == path)
+            return std::string(rest.substr(status + 1, from - status - 1));
+        rest.remove_prefix(to + 1);
+    }
 }
 
 std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
@@ -585,6 +608,10 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         if (!path) return std::nullopt;
     }
     std::int64_t parents = commitParentCount(commit, project).value_or(1);
+    // A renamed or copied file, named by its new path as the summary and the history name it, opens with
+    // its old path beside it, so git pairs the two as it did in the whole commit.
+    std::optional<std::string> source;
+    if (path && !path->empty() && parents != 0) source = renameSource(commit, *path, parents, project);
     // A commit is the whole repository's, its paths named from the top as its summary names them: a
     // project folder inside the repository asks from there. Only the commit's objects are read.
     std::vector<std::string> fromTop;
@@ -592,7 +619,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         if (auto up = placeInRepository(project.metadata, "--show-cdup"); !up.empty())
             fromTop = {"-C", std::move(up)};
     }
-    auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents);
+    auto numstatArguments = commitDiffArguments(commit, OutputMode::numstat, path, parents, source);
     numstatArguments.insert(numstatArguments.begin(), fromTop.begin(), fromTop.end());
     auto numstat = runGitBounded(numstatArguments, project.metadata, diffAnswerLimit);
     if (!numstat.ok()) {
@@ -601,7 +628,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
         return std::nullopt;
     }
     auto counts = parseNumstat(numstat.value().text);
-    auto patchArguments = commitDiffArguments(commit, OutputMode::patch, path, parents);
+    auto patchArguments = commitDiffArguments(commit, OutputMode::patch, path, parents, source);
     patchArguments.insert(patchArguments.begin(), fromTop.begin(), fromTop.end());
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
     if (counts.isBinary) std::erase(patchArguments, std::string("--text"));

@@ -1,6 +1,7 @@
 // GitService: which remote git will contact and at which addresses, as git itself says; never from
 // our own reading of the repository's files.
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "git/GitCurrentBranch.hpp"
@@ -20,6 +21,10 @@ constexpr const char* connectionSettings =
     R"(^(http\.(.+\.)?(sslcainfo|sslcapath|curloptresolve|proxy|proxysslcainfo)|remote\..+\.proxy)$)";
 // Far more names than any configuration holds; a listing past it offers no token.
 constexpr std::size_t connectionSettingsLimit = 1 << 20;
+
+// The settings by which a user chooses git's own low-speed limit for HTTP (for all URLs or some), and
+// where git's trace2 events go.
+constexpr const char* userTransferSettings = R"(^(http\.(.+\.)?lowspeed(limit|time)|trace2\.eventtarget)$)";
 
 // "remote.<name>.proxy" for a remote other than `name`.
 bool isAnotherRemotesProxy(std::string_view key, const std::string& name) {
@@ -124,6 +129,41 @@ bool GitService::connectionLeftToUser(const Remote& remote, const ProjectMetadat
         return false;
     }
     return true;
+}
+
+GitService::NetworkRun GitService::networkRun(const Remote& remote, const ProjectMetadata& project) {
+    NetworkRun run;
+    run.limits.silence = options_.networkSilenceLimit;
+    run.limits.overall = options_.networkOverallLimit;
+    run.limits.remote = remote.name;
+    run.limits.hooksAreNotSilence = true;
+    bool lowSpeedSet = false;
+    auto listed =
+        runGitBounded({"config", "--name-only", "--show-scope", "--get-regexp", userTransferSettings},
+                      project, connectionSettingsLimit);
+    if (listed.ok()) {
+        // Past the bound the list is not read: the user's settings are left alone all the more.
+        lowSpeedSet = listed.value().overLimit;
+        for (auto line : GitOutputText::nonEmptyLines(listed.value().text)) {
+            std::size_t tab = line.find('\t');
+            std::string_view scope = line.substr(0, tab);
+            std::string_view key = tab == std::string_view::npos ? line : line.substr(tab + 1);
+            if (!key.starts_with("trace2.")) {
+                lowSpeedSet = true;
+            } else if (scope != "local" && scope != "worktree") {
+                // git reads where its events go from the user's and the system's files only.
+                run.limits.hooksAreNotSilence = false;
+            }
+        }
+    }
+    // git's own limit ends a stalled HTTP transfer from inside, with its own message, where the user
+    // chose none: hooks run between transfers, so their time never counts against it.
+    if (!lowSpeedSet) {
+        auto seconds = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(options_.networkSilenceLimit).count());
+        run.options = {"-c", "http.lowSpeedLimit=1", "-c", "http.lowSpeedTime=" + std::to_string(seconds)};
+    }
+    return run;
 }
 
 std::optional<std::string> GitService::remoteURL(const ProjectMetadata& project,

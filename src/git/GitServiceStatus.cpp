@@ -1,7 +1,16 @@
 // GitService: status, commit, push, pull, fetch and status detail.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "git/GitOutputText.hpp"
 #include "git/GitQuotedPath.hpp"
 #include "git/GitService.hpp"
+#include "platform/UniqueFd.hpp"
+#include "platform/XdgFolders.hpp"
 
 namespace pelko {
 
@@ -20,6 +29,24 @@ constexpr std::size_t conflictNameLimit = 4096;
 // Only what lies in the project folder, which may be a folder inside the repository.
 const std::vector<std::string> statusArguments{
     "status", "--porcelain", "--branch", "--untracked-files=all", "--", "."};
+
+// An unnamed file of ours, readable and writable by us alone, gone once closed; in `folder` where it
+// can be made so, else in memory.
+UniqueFd scratchFile(const std::filesystem::path& folder) {
+    UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file.valid()) file.reset(::memfd_create("pelko-git-list", MFD_CLOEXEC));
+    return file;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 // Porcelain v1 names paths from the repository's top: the project's own prefix comes off.
 void makeRelative(std::string& path, std::string_view prefix) {
@@ -150,14 +177,14 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     }
     // What the project's views show is what it commits: the folder's changes only, as `git add -A -- .`
     // there takes them. What the user staged elsewhere stays staged, and git commits it as it would.
-    // In a folder that is itself ignored (a repository that ignores everything and tracks chosen files)
-    // git refuses that pathspec; every untracked file there is ignored too, so its tracked changes are
-    // all the views show.
-    auto ignored = runGitBounded({"check-ignore", "--no-index", "--", "."}, project.metadata, 1);
-    const bool folderIgnored = ignored.ok() && (ignored.value().overLimit || !ignored.value().text.empty());
-    if (auto added =
-            runGit({"add", folderIgnored ? "--update" : "--all", "--", "."}, project.metadata, false);
-        !added.ok()) {
+    // Taken in two steps, since git refuses that pathspec where the folder itself counts as ignored (a
+    // list that ignores everything and lets chosen files back in): the tracked files' changes, then the
+    // untracked files git does not ignore.
+    if (auto updated = runGit({"add", "--update", "--", "."}, project.metadata, false); !updated.ok()) {
+        handleGitError(updated.error(), "git add", project.id);
+        return;
+    }
+    if (auto added = addUntrackedFiles(project.metadata); !added.ok()) {
         handleGitError(added.error(), "git add", project.id);
         return;
     }
@@ -168,6 +195,55 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     }
     send([](GitServiceEventSink& sink) { sink.gitServiceDidSucceed("コミットしました"); });
     queueFollowUpRefresh(project);
+}
+
+GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
+    // The list goes through a file of ours, never held in memory: a tree of a million new files names
+    // them in tens of megabytes, and git reads them back from it.
+    auto list = scratchFile(XdgFolders::from(Environment(options_.environment)).tempDir);
+    if (!list.valid()) return GitError::launchFailed(std::strerror(errno));
+    std::uint64_t listed = 0;
+    int writeError = 0;
+    // A repository nested in the folder is listed as "name/"; git takes it by its name, as a link to its
+    // commit, as `git add` does. A slash is held back until the next byte says whether a name ends there.
+    bool slashHeld = false;
+    std::string names;
+    GitProcessStreams listing;
+    listing.output = [&](std::string_view bytes) {
+        names.clear();
+        for (char byte : bytes) {
+            if (slashHeld && byte != '\0') names.push_back('/');
+            slashHeld = byte == '/';
+            if (!slashHeld) names.push_back(byte);
+        }
+        if (!writeAll(list.get(), names)) {
+            writeError = errno;
+            return false;
+        }
+        listed += names.size();
+        return true;
+    };
+    auto result =
+        processRunner_->runStreaming({"git", "ls-files", "-z", "--others", "--exclude-standard", "--", "."},
+                                     folder(project), baseEnvironment(true), {}, listing);
+    if (writeError != 0) return GitError::launchFailed(std::strerror(writeError));
+    if (result.status != 0) return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
+    if (listed == 0) return false;
+    if (::lseek(list.get(), 0, SEEK_SET) != 0) return GitError::launchFailed(std::strerror(errno));
+    // Names, not pathspecs: matching a pathspec per file would cost git time with the square of their
+    // number. Each goes into the index as `git add` puts it, through the user's filters; none is looked
+    // up against the ignore lists again.
+    GitProcessStreams input;
+    input.input = list.get();
+    // git frees and takes back its compression buffers for every file it stores; with a little room kept
+    // at the top of its heap (glibc's setting, where the user has none) that costs no system call each,
+    // and a hundred thousand new files go in as fast as `git add` puts them.
+    auto environment = baseEnvironment(false);
+    environment.try_emplace("MALLOC_TOP_PAD_", "16777216");
+    result = processRunner_->runStreaming({"git", "update-index", "--add", "--replace", "-z", "--stdin"},
+                                          folder(project), environment, {}, input);
+    if (result.status != 0) return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
+    return true;
 }
 
 std::string GitService::unresolvedConflictsMessage(const Project& project, const BoundedOutput& unmerged) {
@@ -195,11 +271,14 @@ void GitService::runRemoteOperation(const Project& project, const std::vector<st
         clearMissingRemote(project.id);
         return;
     }
-    // The remote git would pick, named, so git contacts exactly the URLs checked above.
-    std::vector<std::string> command = arguments;
+    // The remote git would pick, named, so git contacts exactly the URLs checked above. Progress keeps a
+    // moving transfer talking, so silence outside the user's hooks means the remote has stopped.
+    auto network = networkRun(*remote, project.metadata);
+    std::vector<std::string> command = network.options;
+    command.insert(command.end(), arguments.begin(), arguments.end());
     if (requiresAuth) command.push_back("--recurse-submodules=no");
     command.insert(command.end(), {"--", remote->name});
-    auto result = runGit(command, project.metadata, requiresAuth, false, true);
+    auto result = runGit(command, project.metadata, requiresAuth, false, &network.limits);
     // A remote was found, but a branch without an upstream fails with the same notice: its mark stays,
     // so a repeat within the second is not told again.
     if (result.ok() || !meansMissingRemote(result.error(), commandDescription))

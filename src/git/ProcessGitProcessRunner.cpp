@@ -14,9 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "platform/CutText.hpp"
+#include "platform/Json.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace pelko {
@@ -24,6 +28,9 @@ namespace pelko {
 namespace {
 
 constexpr const char* envPath = "/usr/bin/env";
+
+// The child's descriptor for git's trace2 events, named to git by its number.
+constexpr int traceDescriptor = 3;
 
 struct Pipe {
     UniqueFd read;
@@ -62,7 +69,9 @@ GitProcessExecutionResult launchFailure(int error) {
 // whatever it started. Being outside every terminal's job control, a hook that reads /dev/tty is told it
 // has no terminal instead of being stopped for good as a background group of the one we were started
 // from.
-int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd, int outFd, int errFd) {
+// `traceFd`, when given, becomes the child's descriptor 3 (git's trace2 events).
+int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd, int outFd, int errFd,
+            int traceFd) {
     int error = posix_spawn_file_actions_init(&setup.actions);
     if (error != 0) return error;
     setup.hasActions = true;
@@ -71,8 +80,11 @@ int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd,
                      : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
         (error = posix_spawn_file_actions_adddup2(&setup.actions, outFd, 1)) != 0 ||
         (error = posix_spawn_file_actions_adddup2(&setup.actions, errFd, 2)) != 0 ||
+        (traceFd >= 0 &&
+         (error = posix_spawn_file_actions_adddup2(&setup.actions, traceFd, traceDescriptor)) != 0) ||
         (error = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str())) != 0 ||
-        (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
+        (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions,
+                                                          traceFd >= 0 ? traceDescriptor + 1 : 3)) != 0) {
         return error;
     }
     if ((error = posix_spawnattr_init(&setup.attributes)) != 0) return error;
@@ -93,7 +105,7 @@ int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd,
 
 using Clock = std::chrono::steady_clock;
 
-enum class LimitMet { none, silence, overall, stdoutSize, stopped };
+enum class LimitMet { none, silence, overall, stdoutSize, readerDone, stopped };
 
 // Standard error as it is kept: its first and last `keptStderrEnd` bytes and the count of all of it,
 // in the same memory however much the child writes.
@@ -135,6 +147,58 @@ class StderrEnds {
     std::uint64_t total_ = 0;
 };
 
+// Whether git runs one of the user's hooks, from git's own trace2 events: a hook starts with a
+// "child_start" of class "hook" and ends with the "child_exit" of the same process and child id. Every
+// git below the one started (a hook's own git commands, the rebase of a pull) writes there too, and the
+// hooks they run count alike. A line longer than any event of a hook is skipped unread.
+class HookWatch {
+  public:
+    void append(const char* data, std::size_t size) {
+        std::string_view bytes(data, size);
+        while (!bytes.empty()) {
+            std::size_t end = bytes.find('\n');
+            std::string_view piece = bytes.substr(0, end);
+            if (!skipping_) {
+                if (line_.size() + piece.size() > longestLine) {
+                    skipping_ = true;
+                    line_.clear();
+                } else {
+                    line_.append(piece);
+                }
+            }
+            if (end == std::string_view::npos) return;
+            if (!skipping_) read(line_);
+            line_.clear();
+            skipping_ = false;
+            bytes.remove_prefix(end + 1);
+        }
+    }
+    bool running() const { return !running_.empty(); }
+
+  private:
+    static constexpr std::size_t longestLine = 64 * 1024;
+    // More hooks than git ever runs at once; starts past it are not remembered.
+    static constexpr std::size_t mostRunning = 1024;
+
+    void read(std::string_view line) {
+        auto event = json::parse(line);
+        if (!event || !event->is_object()) return;
+        auto name = json::stringValue((*event)["event"]);
+        auto sid = json::stringValue((*event)["sid"]);
+        auto child = json::integerValue((*event)["child_id"]);
+        if (!name || !sid || !child) return;
+        if (*name == "child_start" && json::stringValue((*event)["child_class"]) == "hook") {
+            if (running_.size() < mostRunning) running_.emplace(std::move(*sid), *child);
+        } else if (*name == "child_exit") {
+            running_.erase({*sid, *child});
+        }
+    }
+
+    std::string line_;
+    bool skipping_ = false;
+    std::set<std::pair<std::string, std::int64_t>> running_;
+};
+
 // Writes to a pipe whose reader has gone fail with EPIPE instead of raising SIGPIPE in this process:
 // the signal is blocked on this thread while the guard lives, and one it raised is taken back.
 class PipeSignalGuard {
@@ -174,22 +238,30 @@ struct InputFeed {
 
 // Reads both pipes until each has reached end of file, or until a limit is met (zero: none) or the
 // runner is stopped, writing the input as the child takes it meanwhile. Standard output over its limit
-// is cut back to it; standard error is read to its end whatever its size, so the child never blocks
-// on it, and only its ends are kept.
-LimitMet drain(int outFd, int errFd, int stopFd, InputFeed& input, std::string& out, StderrEnds& err,
-               const GitProcessLimits& limits) {
-    std::array<pollfd, 4> fds{
-        {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {input.fd(), POLLOUT, 0}}};
+// is cut back to it, or handed to `consume` as it comes; standard error is read to its end whatever its
+// size, so the child never blocks on it, and only its ends are kept. `traceFd` (or -1) carries git's
+// trace2 events: while they say a hook runs, nothing is silence.
+LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, InputFeed& input, std::string& out,
+               StderrEnds& err, const GitProcessLimits& limits,
+               const std::function<bool(std::string_view)>* consume) {
+    std::array<pollfd, 5> fds{{{outFd, POLLIN, 0},
+                               {errFd, POLLIN, 0},
+                               {stopFd, POLLIN, 0},
+                               {input.fd(), POLLOUT, 0},
+                               {traceFd, POLLIN, 0}}};
     std::array<char, 65536> chunk;
+    HookWatch hooks;
     const auto start = Clock::now();
     auto lastOutput = start;
     int open = 2;
     while (open > 0) {
         int timeout = -1;
+        // A hook's quiet time is not silence: the remote's silence is counted from the hook's end.
+        if (hooks.running()) lastOutput = Clock::now();
         if (limits.silence.count() > 0 || limits.overall.count() > 0) {
             auto now = Clock::now();
             auto remaining = std::chrono::milliseconds::max();
-            if (limits.silence.count() > 0) {
+            if (limits.silence.count() > 0 && !hooks.running()) {
                 auto left =
                     limits.silence - std::chrono::duration_cast<std::chrono::milliseconds>(now - lastOutput);
                 if (left.count() <= 0) return LimitMet::silence;
@@ -201,7 +273,8 @@ LimitMet drain(int outFd, int errFd, int stopFd, InputFeed& input, std::string& 
                 if (left.count() <= 0) return LimitMet::overall;
                 remaining = std::min(remaining, left);
             }
-            timeout = static_cast<int>(std::min<std::int64_t>(remaining.count() + 1, 60'000));
+            // Capped, so a wait with no limit due (a hook running, no overall limit) still looks again.
+            timeout = static_cast<int>(std::min<std::int64_t>(remaining.count(), 60'000 - 1) + 1);
         }
         fds[3].fd = input.fd();
         int ready = poll(fds.data(), fds.size(), timeout);
@@ -211,6 +284,16 @@ LimitMet drain(int outFd, int errFd, int stopFd, InputFeed& input, std::string& 
         }
         if (ready == 0) continue;
         if (fds[2].revents != 0) return LimitMet::stopped;
+        if (fds[4].fd >= 0 && fds[4].revents != 0) {
+            ssize_t count = ::read(fds[4].fd, chunk.data(), chunk.size());
+            if (count > 0) {
+                const bool wasRunning = hooks.running();
+                hooks.append(chunk.data(), static_cast<std::size_t>(count));
+                if (wasRunning) lastOutput = Clock::now();
+            } else if (count == 0 || errno != EINTR) {
+                fds[4].fd = -1;  // every git has ended, or closed it: no more events
+            }
+        }
         if (input.fd() >= 0 && fds[3].revents != 0) {
             const std::size_t left = input.bytes->size() - input.written;
             ssize_t count =
@@ -227,6 +310,9 @@ LimitMet drain(int outFd, int errFd, int stopFd, InputFeed& input, std::string& 
             ssize_t count = ::read(fds[i].fd, chunk.data(), chunk.size());
             if (count > 0 && i == 1) {
                 err.append(chunk.data(), static_cast<std::size_t>(count));
+            } else if (count > 0 && consume) {
+                if (!(*consume)(std::string_view(chunk.data(), static_cast<std::size_t>(count))))
+                    return LimitMet::readerDone;
             } else if (count > 0) {
                 out.append(chunk.data(), static_cast<std::size_t>(count));
                 if (limits.maxStdout > 0 && out.size() > limits.maxStdout) {
@@ -246,9 +332,13 @@ std::string limitText(LimitMet met, const GitProcessLimits& limits) {
     auto seconds = [](std::chrono::milliseconds value) {
         return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(value).count());
     };
-    if (met == LimitMet::silence) return "no answer from the remote for " + seconds(limits.silence) + " s";
+    if (met == LimitMet::silence) {
+        std::string remote = limits.remote.empty() ? "" : "'" + limits.remote + "' ";
+        return "no answer from the remote " + remote + "for " + seconds(limits.silence) + " s";
+    }
     if (met == LimitMet::stdoutSize)
         return "standard output over " + std::to_string(limits.maxStdout) + " bytes";
+    if (met == LimitMet::readerDone) return "the rest of standard output was not needed";
     if (met == LimitMet::stopped) return "stopped: the application is ending";
     return "did not finish within " + seconds(limits.overall) + " s";
 }
@@ -328,20 +418,27 @@ ProcessGitProcessRunner::~ProcessGitProcessRunner() {
 GitProcessExecutionResult ProcessGitProcessRunner::run(
     const std::vector<std::string>& arguments, const std::filesystem::path& directory,
     const std::map<std::string, std::string>& environment) {
-    return start(arguments, directory, environment, nullptr, GitProcessLimits{});
+    return start(arguments, directory, environment, nullptr, GitProcessLimits{}, nullptr);
 }
 
 GitProcessExecutionResult ProcessGitProcessRunner::runWithin(
     const std::vector<std::string>& arguments, const std::filesystem::path& directory,
     const std::map<std::string, std::string>& environment, const GitProcessLimits& limits) {
-    return start(arguments, directory, environment, nullptr, limits);
+    return start(arguments, directory, environment, nullptr, limits, nullptr);
 }
 
 GitProcessExecutionResult ProcessGitProcessRunner::runWithInput(
     const std::vector<std::string>& arguments, const std::filesystem::path& directory,
     const std::map<std::string, std::string>& environment, const std::string& input,
     const GitProcessLimits& limits) {
-    return start(arguments, directory, environment, &input, limits);
+    return start(arguments, directory, environment, &input, limits, nullptr);
+}
+
+GitProcessExecutionResult ProcessGitProcessRunner::runStreaming(
+    const std::vector<std::string>& arguments, const std::filesystem::path& directory,
+    const std::map<std::string, std::string>& environment, const GitProcessLimits& limits,
+    const GitProcessStreams& streams) {
+    return start(arguments, directory, environment, nullptr, limits, &streams);
 }
 
 void ProcessGitProcessRunner::stopAll() {
@@ -360,15 +457,22 @@ void ProcessGitProcessRunner::stopAll() {
 GitProcessExecutionResult ProcessGitProcessRunner::start(
     const std::vector<std::string>& arguments, const std::filesystem::path& directory,
     const std::map<std::string, std::string>& environment, const std::string* input,
-    const GitProcessLimits& limits) {
+    const GitProcessLimits& limits, const GitProcessStreams* streams) {
+    // git's events say when a hook runs, on a descriptor of their own, unless the user sends them
+    // elsewhere.
+    auto userTrace = environment.find("GIT_TRACE2_EVENT");
+    const bool traceHooks = limits.hooksAreNotSilence && limits.silence.count() > 0 &&
+                            (userTrace == environment.end() || userTrace->second.empty());
     std::vector<std::string> envStrings;
-    envStrings.reserve(environment.size() + 2);
+    envStrings.reserve(environment.size() + 3);
     for (const auto& [name, value] : environment) {
         if (name == "LC_ALL" || name == "GIT_TERMINAL_PROMPT") continue;
+        if (traceHooks && name == "GIT_TRACE2_EVENT") continue;
         envStrings.push_back(name + "=" + value);
     }
     envStrings.emplace_back("LC_ALL=C");
     envStrings.emplace_back("GIT_TERMINAL_PROMPT=0");
+    if (traceHooks) envStrings.push_back("GIT_TRACE2_EVENT=" + std::to_string(traceDescriptor));
     std::vector<char*> envp;
     envp.reserve(envStrings.size() + 1);
     for (auto& entry : envStrings) envp.push_back(entry.data());
@@ -386,15 +490,21 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     Pipe in;
     Pipe out;
     Pipe err;
+    Pipe trace;
     if (input) {
         if (int error = in.open()) return launchFailure(error);
         if (fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) return launchFailure(errno);
     }
     if (int error = out.open()) return launchFailure(error);
     if (int error = err.open()) return launchFailure(error);
+    if (traceHooks) {
+        if (int error = trace.open()) return launchFailure(error);
+    }
+    int inFd = input ? in.read.get() : (streams ? streams->input : -1);
 
     SpawnSetup setup;
-    if (int error = prepare(setup, directory, input ? in.read.get() : -1, out.write.get(), err.write.get())) {
+    if (int error = prepare(setup, directory, inFd, out.write.get(), err.write.get(),
+                            traceHooks ? trace.write.get() : -1)) {
         return launchFailure(error);
     }
 
@@ -413,6 +523,7 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     in.read.reset();
     out.write.reset();
     err.write.reset();
+    trace.write.reset();
 
     GitProcessExecutionResult result;
     std::string outBytes;
@@ -425,9 +536,13 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     } else {
         in.write.reset();
     }
-    LimitMet met = drain(out.read.get(), err.read.get(), stopSignal_, feed, outBytes, errBytes, limits);
+    const std::function<bool(std::string_view)>* consume =
+        streams && streams->output ? &streams->output : nullptr;
+    LimitMet met = drain(out.read.get(), err.read.get(), stopSignal_, trace.read.get(), feed, outBytes,
+                         errBytes, limits, consume);
     // Never left open while the child is awaited (a no-op when the feed closed it already).
     in.write.reset();
+    trace.read.reset();
     if (met != LimitMet::none) {
         // The whole group: git's transport helpers and ssh hold the pipes too.
         killpg(pid, SIGKILL);
@@ -439,7 +554,7 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
         running_.erase(pid);
     }
     result.status = waitForExit(pid);
-    result.stdoutOverLimit = met == LimitMet::stdoutSize;
+    result.stdoutOverLimit = met == LimitMet::stdoutSize || met == LimitMet::readerDone;
     result.stdout = decodeLossy(std::move(outBytes));
     result.stderr = decodeLossy(errBytes.text());
     if (met != LimitMet::none) {

@@ -8,7 +8,8 @@
 // stopped by a terminal's job control): standard input from /dev/null (or a pipe that is written, without
 // blocking, while the outputs are read, then closed; a child that stops reading it only ends the
 // writing), standard output and error on two pipes that are read together (poll) while it runs, so
-// a child that fills one pipe never blocks; no other descriptor of this process is inherited, the
+// a child that fills one pipe never blocks; no other descriptor of this process is inherited (but, for a
+// run whose hooks are not silence, a pipe for git's trace2 events as descriptor 3), the
 // signal mask is empty and SIGPIPE default (a closed input pipe never raises SIGPIPE here). `stopAll`
 // kills every running child's group at once and wakes its reader, so every run ends without waiting
 // for whatever still holds the pipes. Whatever the caller passes, the child gets LC_ALL=C
@@ -44,6 +45,11 @@ class ProcessGitProcessRunner final : public GitProcessRunning {
                                            const std::filesystem::path& directory,
                                            const std::map<std::string, std::string>& environment,
                                            const std::string& input, const GitProcessLimits& limits) override;
+    GitProcessExecutionResult runStreaming(const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& directory,
+                                           const std::map<std::string, std::string>& environment,
+                                           const GitProcessLimits& limits,
+                                           const GitProcessStreams& streams) override;
     void stopAll() override;
 
     // Bytes kept of each end of a long standard error: many lines of a hook's or a server's report
@@ -57,7 +63,8 @@ class ProcessGitProcessRunner final : public GitProcessRunning {
     GitProcessExecutionResult start(const std::vector<std::string>& arguments,
                                     const std::filesystem::path& directory,
                                     const std::map<std::string, std::string>& environment,
-                                    const std::string* input, const GitProcessLimits& limits);
+                                    const std::string* input, const GitProcessLimits& limits,
+                                    const GitProcessStreams* streams);
 
     std::mutex mutex_;
     std::set<pid_t> running_;  // group leaders not yet reaped, so their ids cannot have been reused

@@ -8,6 +8,8 @@
 namespace pelko {
 namespace {
 
+using namespace std::string_literals;
+
 using test::GitRepo;
 using test::projectAt;
 
@@ -165,22 +167,23 @@ TEST_F(GitLocalHistoryOverLimitTest, PagingGivesEveryCommitOnce) {
     }
 }
 
+// Records as `git log -z` writes them: every field ends with a NUL.
 TEST(GitLocalHistoryRecordsTest, UnreadableRecordsAreSkippedButCounted) {
     const std::string output =
         "\x1e"
         "aaa\x1f"
         "Ada\x1f"
         "2024-01-01T00:00:00Z\x1f"
-        "one \x1e inside\n\n3\t1\tsrc/a.c\n-\t-\tlogo.png\n"
+        "one \x1e inside\0\n3\t1\tsrc/a.c\0-\t-\tlogo.png\0"
         "\x1e"
         "bbb\x1f"
-        "only two fields\n"
+        "only two fields\0\n1\t0\tnot ours.c\0"
         "\x1e"
         "ccc\x1f"
         "Bo\x1f"
         "2024-01-02T00:00:00Z\x1f"
         "three\x1f"
-        "parts\n";
+        "parts\0"s;
     auto parsed = GitLocalHistoryProvider::parseLogRecords(output);
     EXPECT_EQ(parsed.listedCount, 3);
     ASSERT_EQ(parsed.edges.size(), 2u);
@@ -189,6 +192,7 @@ TEST(GitLocalHistoryRecordsTest, UnreadableRecordsAreSkippedButCounted) {
               (std::vector<GitCommitFileSummaryPayload>{{"src/a.c", 3, 1}, {"logo.png", 0, 0}}));
     EXPECT_EQ(parsed.edges[1].oid, "ccc");
     EXPECT_EQ(parsed.edges[1].messageHeadline, "three\x1fparts");
+    EXPECT_TRUE(parsed.edges[1].files.empty());
 }
 
 TEST(GitLocalHistoryRecordsTest, CutOutputKeepsWholeRecordsOrTheFirstOne) {
@@ -197,17 +201,18 @@ TEST(GitLocalHistoryRecordsTest, CutOutputKeepsWholeRecordsOrTheFirstOne) {
         "aaa\x1f"
         "Ada\x1f"
         "2024-01-01T00:00:00Z\x1f"
-        "one\n\n3\t1\ta.c\n1\t0\tb.c\n";
+        "one\0\n3\t1\ta.c\0"
+        "1\t0\t\0old name.c\0b.c\0"s;
     const std::string second =
         "\x1e"
         "bbb\x1f"
         "Bo\x1f"
         "2024-01-02T00:00:00Z\x1f"
-        "two\n\n1\t1\tc.c\n";
+        "two\0\n1\t1\tc.c\0"s;
 
     // Cut in a third record: the two before it are whole. Cut in the second: it waits for the next page.
     const std::string third =
-        "\n\x1e"
+        "\x1e"
         "ccc\x1f"
         "Cy";
     auto parsed = GitLocalHistoryProvider::parseLogRecords(first + second + third, true);
@@ -217,13 +222,17 @@ TEST(GitLocalHistoryRecordsTest, CutOutputKeepsWholeRecordsOrTheFirstOne) {
     parsed = GitLocalHistoryProvider::parseLogRecords(first + second.substr(0, second.size() - 3), true);
     EXPECT_EQ(parsed.listedCount, 1);
     ASSERT_EQ(parsed.edges.size(), 1u);
-    EXPECT_EQ(parsed.edges[0].files.size(), 2u);
+    EXPECT_EQ(parsed.edges[0].files,
+              (std::vector<GitCommitFileSummaryPayload>{{"a.c", 3, 1}, {"b.c", 1, 0}}));
 
-    // A first record cut keeps its whole lines and counts; cut in its first line it still counts.
-    parsed = GitLocalHistoryProvider::parseLogRecords(first.substr(0, first.size() - 3), true);
-    EXPECT_EQ(parsed.listedCount, 1);
-    ASSERT_EQ(parsed.edges.size(), 1u);
-    EXPECT_EQ(parsed.edges[0].files, (std::vector<GitCommitFileSummaryPayload>{{"a.c", 3, 1}}));
+    // A first record cut keeps its whole fields and counts, a renamed file only with both its names; cut
+    // in its first field it still counts.
+    for (std::size_t less : {2, 6, 10}) {
+        parsed = GitLocalHistoryProvider::parseLogRecords(first.substr(0, first.size() - less), true);
+        EXPECT_EQ(parsed.listedCount, 1) << less;
+        ASSERT_EQ(parsed.edges.size(), 1u) << less;
+        EXPECT_EQ(parsed.edges[0].files, (std::vector<GitCommitFileSummaryPayload>{{"a.c", 3, 1}})) << less;
+    }
     for (std::size_t size : {1, 10}) {
         parsed = GitLocalHistoryProvider::parseLogRecords(first.substr(0, size), true);
         EXPECT_EQ(parsed.listedCount, 1) << size;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "git/GitOutputText.hpp"
@@ -169,6 +171,65 @@ TEST_F(GitServiceDiffTest, CommitSummariesRenamesRootAndMergeCommits) {
                                                                 {"isBinary", false},
                                                                 {"patch", ""},
                                                                 {"resolved", true}}));
+}
+
+// A commit that renames a file and copies another, each with an edit, under names with spaces and
+// letters beyond ASCII: the history names every file as its commit's summary does, and each opens with
+// git's patch and the counts the history shows (a rename's with its old name beside it, a copy's as the
+// new file the history counts), from a project at the top and from a folder.
+TEST_F(GitServiceDiffTest, ARenamedOrCopiedFileOpensFromTheHistoryWithItsOldName) {
+    std::string ten, twenty;
+    for (int line = 1; line <= 10; ++line) ten += "line " + std::to_string(line) + "\n";
+    for (int line = 1; line <= 20; ++line) twenty += "row " + std::to_string(line) + "\n";
+    work.write("pkg/old name é.txt", ten);
+    work.write("pkg/source.txt", twenty);
+    work.commitAll("before");
+    work.git({"mv", "pkg/old name é.txt", "pkg/new name ü.txt"});
+    work.write("pkg/new name ü.txt", ten + "added\n");
+    work.write("pkg/source.txt", twenty + "kept\n");
+    work.write("pkg/copy ö.txt", "row 0\n" + twenty);
+    work.write("tracked.txt", "one\ntwo\nthree\n");
+    work.commitAll("moves");
+    const std::string oid = work.head();
+    const std::map<std::string, std::string> sources{{"pkg/new name ü.txt", "pkg/old name é.txt"}};
+    // Copy detection would find it; the history, as the commit diff, looks for renames only.
+    ASSERT_NE(("\n" + work.git({"show", "--name-status", "--format=", "-C", oid})).find("\nC"),
+              std::string::npos);
+
+    for (const char* folder : {".", "pkg"}) {
+        SCOPED_TRACE(folder);
+        id = h.projects->add(work / folder);
+        h.sink->clear();
+        h.service->fetchCommitHistory(id, std::nullopt, 1, std::nullopt);
+        ASSERT_TRUE(h.sink->waitForType("git/history"));
+        Json edge = h.sink->payloads("git/history")[0]["edges"][0];
+        ASSERT_EQ(edge["oid"], oid);
+        std::vector<std::string> listed;
+        for (const auto& file : edge["files"]) listed.push_back(file["path"]);
+        Json summary = commitDiff(oid)["files"];
+        std::vector<std::string> summarized;
+        for (const auto& file : summary) summarized.push_back(file["path"]);
+        EXPECT_EQ(listed, summarized);
+        EXPECT_EQ(listed.size(), 4u);
+
+        for (const auto& file : edge["files"]) {
+            const std::string path = file["path"];
+            SCOPED_TRACE(path);
+            Json opened = commitDiff(oid, path)["files"];
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0]["path"], path);
+            EXPECT_EQ(opened[0]["additions"], file["additions"]);
+            EXPECT_EQ(opened[0]["deletions"], file["deletions"]);
+            auto source = sources.find(path);
+            std::vector<std::string> plain{"diff", "-M", oid + "^!", "--"};
+            if (source != sources.end()) plain.push_back(source->second);
+            plain.push_back(path);
+            EXPECT_EQ(opened[0]["patch"], work.git(plain));
+            if (source != sources.end()) {
+                EXPECT_NE(opened[0]["patch"].get<std::string>().find("\nrename from "), std::string::npos);
+            }
+        }
+    }
 }
 
 TEST_F(GitServiceDiffTest, RevisionsThatLookLikeOptionsFailAsUnknownRevisionsDo) {
@@ -390,9 +451,87 @@ TEST_F(GitServiceDiffTest, AWholeTreeDiffPastTheAnswersBoundKeepsEveryFile) {
     const std::size_t within = GitService::diffFileLimit - GitService::diffFileLimit / 8;
     for (int i = 4; i < 10; ++i) work.write(names[i], lines(within, static_cast<char>('e' + i)));
     work.write("z-small.txt", "one\nlast\n");
-    // The first four fit the answer beside each other.
-    check({"e0.txt", "e1.txt", "e2.txt", "e3.txt"},
-          {"d0.txt", "d1.txt", "d2.txt", "d3.txt", "e4.txt", "e5.txt", "z-small.txt"});
+    // The first four fit the answer beside each other; the small file last fits what is left.
+    check({"e0.txt", "e1.txt", "e2.txt", "e3.txt", "z-small.txt"},
+          {"d0.txt", "d1.txt", "d2.txt", "d3.txt", "e4.txt", "e5.txt"});
+}
+
+// git prints the whole text of a file rewritten at the same size, unstaged, whatever its size or the
+// user's settings: every file the numstat lists keeps its entry all the same, unstaged and staged, and
+// git's note stands in for a file's text only where its own patch passes a bound, never for its size.
+TEST_F(GitServiceDiffTest, EveryFileKeepsItsEntryAndOnlyAPatchPastItsBoundGivesWay) {
+    auto lines = [](std::size_t bytes, char fill) {
+        std::string text;
+        text.reserve(bytes + 64);
+        while (text.size() < bytes) text += std::string(63, fill) + "\n";
+        return text;
+    };
+    // Each listed file once, with its text (a hunk) or git's note; `asNote`, when given, those that give
+    // way.
+    using Notes = std::optional<std::set<std::string>>;
+    auto check = [&](GitDiffStage stage, const Notes& asNote, std::size_t textsAtLeast) {
+        SCOPED_TRACE(stage == GitDiffStage::staged ? "staged" : "unstaged");
+        std::vector<std::string> listing{"diff", "--name-only"};
+        if (stage == GitDiffStage::staged) listing.insert(listing.begin() + 1, "--cached");
+        const std::string listed = work.git(listing);
+        auto names = GitOutputText::nonEmptyLines(listed);
+        Json files = diff({{"", stage}});
+        ASSERT_EQ(files.size(), 1u);
+        std::string patch = files[0]["patch"];
+        EXPECT_LE(patch.size(), 2 * GitService::diffAnswerLimit);
+        std::size_t texts = 0;
+        for (auto name : names) {
+            const std::string header = "diff --git a/" + std::string(name) + " b/" + std::string(name) + "\n";
+            std::size_t at = patch.find(header);
+            ASSERT_NE(at, std::string::npos) << name;
+            std::size_t next = patch.find("\ndiff --git ", at);
+            EXPECT_EQ(patch.find(header, at + 1), std::string::npos) << name;
+            std::string_view section =
+                std::string_view(patch).substr(at, next == std::string::npos ? next : next - at);
+            const bool note = section.find("\nBinary files a/" + std::string(name)) != std::string_view::npos;
+            EXPECT_NE(note, section.find("\n@@ -") != std::string_view::npos) << name;
+            if (asNote) {
+                EXPECT_EQ(note, asNote->contains(std::string(name))) << name;
+            }
+            if (!note) ++texts;
+        }
+        EXPECT_GE(texts, textsAtLeast);
+        EXPECT_LT(texts, names.size());
+    };
+    auto bothStages = [&](const Notes& asNote, std::size_t textsAtLeast) {
+        check(GitDiffStage::unstaged, asNote, textsAtLeast);
+        work.git({"add", "-A"});
+        check(GitDiffStage::staged, asNote, textsAtLeast);
+        work.git({"commit", "-q", "-m", "settled"});
+    };
+
+    // A 50 MiB file between two small ones, each rewritten at the same size.
+    work.write("a-small.txt", "one\n");
+    work.write("b-big.txt", lines(std::size_t{50} << 20, 'b'));
+    work.write("c-small.txt", "one\n");
+    work.commitAll("three");
+    work.write("a-small.txt", "two\n");
+    work.write("b-big.txt", lines(std::size_t{50} << 20, 'B'));
+    work.write("c-small.txt", "six\n");
+    bothStages(std::set<std::string>{"b-big.txt"}, 2);
+
+    // 2,000 files rewritten at the same size, far past the answer's bound together.
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back("f" + std::to_string(10000 + i) + ".txt");
+    for (const auto& name : many) work.write(name, lines(20 * 1024, 'x'));
+    work.commitAll("many");
+    for (const auto& name : many) work.write(name, lines(20 * 1024, 'y'));
+    bothStages(std::nullopt, 300);
+
+    // A 5 MiB file with a one-line change after a 20 MiB patch: its patch is small and keeps its text.
+    std::string five = lines(std::size_t{5} << 20, 'f');
+    work.write("a-twenty.txt", lines(std::size_t{10} << 20, 't'));
+    work.write("b-five.txt", five);
+    work.commitAll("before");
+    work.write("a-twenty.txt", lines(std::size_t{10} << 20, 'T'));
+    five.replace(64 * 1000, 63, std::string(63, 'g'));
+    work.write("b-five.txt", five);
+    bothStages(std::set<std::string>{"a-twenty.txt"}, 1);
 }
 
 TEST_F(GitServiceDiffTest, ManyTargetsAreAnsweredOnceEachUpToTheBoundAndTheNextBarrierFollows) {

@@ -1,6 +1,7 @@
 // A remote that accepts and then says nothing: the run ends at the silence limit as a failed fetch,
 // and another project's requests are answered while it stalls (a barrier waits for it).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "git/GitTestSupport.hpp"
@@ -50,6 +51,132 @@ TEST(GitServiceStallTest, AStalledFetchFailsAtTheLimitAndNeverHoldsUpAnotherProj
     auto result = h.sink->payloads("git/result")[0];
     EXPECT_EQ(result["success"], false);
     ::close(silent.fd);
+}
+
+// A service over real git whose push, pull and fetch end after `silence` without a word from the remote.
+std::shared_ptr<GitService> serviceWithSilenceLimit(test::GitServiceHarness& h,
+                                                    std::chrono::milliseconds silence,
+                                                    const Environment::Map& extra = {}) {
+    GitService::Options options;
+    options.environment = test::isolatedGitEnvironment();
+    for (const auto& [key, value] : extra) options.environment[key] = value;
+    options.networkSilenceLimit = silence;
+    auto service = std::make_shared<GitService>(
+        h.projects, h.auth, h.broker, std::make_shared<ProcessGitProcessRunner>(), nullptr, options);
+    service->setEventSink(h.sink);
+    return service;
+}
+
+// A pre-push hook that works quietly for longer than the silence limit (a test suite, a type check) is
+// waited for, as plain git waits, and the push lands.
+TEST(GitServiceStallTest, AQuietPrePushHookIsWaitedForAndThePushLands) {
+    test::GitServiceHarness h;
+    h.service = serviceWithSilenceLimit(h, std::chrono::seconds(2));
+    GitRepo origin{h.dir / "origin.git"};
+    origin.git({"init", "-q", "--bare"});
+    GitRepo work{h.dir / "work"};
+    GitRepo(h.dir.path()).git({"clone", "-q", origin.path().string(), work.path().string()});
+    work.commit("first");
+    work.git({"push", "-q", "-u", "origin", "main"});
+    std::string pushed = work.commit("second");
+    auto ran = h.dir / "hook ran";
+    test::writeFile(work / ".git/hooks/pre-push",
+                    "#!/bin/sh\ncat > /dev/null\nsleep 6\ntouch '" + ran.string() + "'\n");
+    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+
+    h.service->push(h.projects->add(work.path()));
+    ASSERT_TRUE(h.sink->waitForType("git/result"));
+    auto result = h.sink->payloads("git/result")[0];
+    EXPECT_EQ(result["success"], true) << result["message"];
+    EXPECT_TRUE(std::filesystem::exists(ran));
+    EXPECT_EQ(origin.revList({"-1", "main"}), std::vector<std::string>{pushed});
+    h.settle();
+
+    // A user who sends git's events to a file of their own keeps them there; the hook's time then counts.
+    auto events = h.dir / "events.json";
+    test::writeFile(h.dir / "gitconfig", test::readFile(test::isolatedGitEnvironment()["GIT_CONFIG_GLOBAL"]) +
+                                             "[trace2]\n\teventTarget = " + events.string() + "\n");
+    h.service = serviceWithSilenceLimit(h, std::chrono::seconds(2),
+                                        {{"GIT_CONFIG_GLOBAL", (h.dir / "gitconfig").string()}});
+    work.commit("third");
+    h.sink->clear();
+    h.service->push(h.projects->add(work.path()));
+    ASSERT_TRUE(h.sink->waitForType("git/result"));
+    result = h.sink->payloads("git/result")[0];
+    EXPECT_EQ(result["success"], false);
+    EXPECT_NE(result["message"].get<std::string>().find("no answer from the remote 'origin'"),
+              std::string::npos)
+        << result["message"];
+    EXPECT_NE(test::readFile(events).find(R"("child_class":"hook")"), std::string::npos);
+    h.settle();
+}
+
+// A remote that accepts the connection and then says nothing is still ended at the silence limit, and
+// the message names it: over git's own protocol, which has no limit of its own, and over HTTP where the
+// user turned git's own low-speed limit off. A stricter limit of the user's own is theirs to keep.
+TEST(GitServiceStallTest, ASilentRemoteIsEndedAndNamedAndTheUsersOwnLimitsStay) {
+    test::GitServiceHarness h;
+    h.service = serviceWithSilenceLimit(h, std::chrono::seconds(4));
+    auto silent = test::listenOnLoopback(16);
+    const std::string port = std::to_string(silent.port);
+    struct Case {
+        std::string scheme;
+        std::vector<std::pair<std::string, std::string>> lowSpeed;  // the user's git configuration
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"git", {}, "no answer from the remote 'upstream' for 4 s"},
+        {"http", {{"http.lowSpeedLimit", "0"}}, "no answer from the remote 'upstream' for 4 s"},
+        {"http", {{"http.lowSpeedLimit", "1"}, {"http.lowSpeedTime", "1"}}, "Operation too slow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        GitRepo repo{h.dir / (c.scheme + std::to_string(c.lowSpeed.size()) + c.said.substr(0, 1))};
+        repo.git({"init", "-q"});
+        repo.commit("first");
+        repo.git({"remote", "add", "upstream", c.scheme + "://127.0.0.1:" + port + "/x.git"});
+        for (const auto& [key, value] : c.lowSpeed) repo.git({"config", key, value});
+        h.sink->clear();
+        h.service->fetch(h.projects->add(repo.path()));
+        ASSERT_TRUE(h.sink->waitForType("git/result"));
+        auto result = h.sink->payloads("git/result")[0];
+        EXPECT_EQ(result["success"], false);
+        EXPECT_NE(result["message"].get<std::string>().find(c.said), std::string::npos) << result["message"];
+    }
+    ::close(silent.fd);
+}
+
+// The runner leaves a hook's time out of the silence only where git's events say a hook runs; a user
+// who sends those events to a file of their own keeps them there, and the hook's time counts.
+TEST(GitProcessLimitsTest, OnlyAHookThatGitSaysIsRunningIsNotSilence) {
+    test::TempDir dir;
+    GitRepo origin{dir / "origin.git"};
+    origin.git({"init", "-q", "--bare"});
+    GitRepo work{dir / "work"};
+    work.git({"init", "-q"});
+    work.commit("first");
+    work.git({"remote", "add", "origin", origin.path().string()});
+    test::writeFile(work / ".git/hooks/pre-push", "#!/bin/sh\ncat > /dev/null\nsleep 4\n");
+    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+    GitProcessLimits limits;
+    limits.silence = std::chrono::seconds(1);
+    limits.hooksAreNotSilence = true;
+    limits.remote = "origin";
+    ProcessGitProcessRunner runner;
+    const std::vector<std::string> push{"git", "push", "-q", "origin", "main"};
+
+    auto environment = test::isolatedGitEnvironment();
+    auto traced = dir / "events.json";
+    environment["GIT_TRACE2_EVENT"] = traced.string();
+    auto counted = runner.runWithin(push, work.path(), environment, limits);
+    EXPECT_EQ(counted.status, 128 + 9);
+    EXPECT_TRUE(counted.stderr.ends_with("fatal: no answer from the remote 'origin' for 1 s"))
+        << counted.stderr;
+    EXPECT_NE(test::readFile(traced).find(R"("child_class":"hook")"), std::string::npos);
+
+    auto waited = runner.runWithin(push, work.path(), test::isolatedGitEnvironment(), limits);
+    EXPECT_EQ(waited.status, 0) << waited.stderr;
+    EXPECT_EQ(origin.revList({"main"}), work.revList());
 }
 
 TEST(GitProcessLimitsTest, AChildThatOutlivesItsLimitIsEndedWithItsGroup) {

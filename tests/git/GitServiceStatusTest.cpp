@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "git/GitOutputText.hpp"
 #include "git/GitTestSupport.hpp"
 #include "support/TestInChild.hpp"
@@ -242,6 +244,116 @@ TEST_F(GitServiceStatusTest, AnIgnoredFolderProjectCommitsItsTrackedChanges) {
         }
         EXPECT_EQ(work.git({"status", "--porcelain", "--untracked-files=all"}), " M top.txt\n");
         work.write("cfg/sub/tracked.txt", "three\n");
+    }
+}
+
+// Lists that ignore everything and let chosen files back in, at the top and in a folder, and a folder
+// that is really ignored: the commit takes exactly what `git add -A -- .` in the project folder and
+// `git commit` take, whatever git says of the folder itself.
+TEST_F(GitServiceStatusTest, EveryIgnoreLayoutCommitsWhatPlainGitAddAllTakes) {
+    struct Layout {
+        const char* name;
+        const char* folder;                          // the project folder, from the top
+        std::function<void(const GitRepo&)> before;  // committed
+        std::function<void(const GitRepo&)> after;   // the changes to commit
+    };
+    const std::vector<Layout> layouts{
+        {"all but C files", ".",
+         [](const GitRepo& r) {
+             r.write(".gitignore", "*\n!*/\n!*.c\n");
+             r.write("main.c", "int main;\n");
+         },
+         [](const GitRepo& r) {
+             r.write("main.c", "int main(void);\n");
+             r.write("lib/b.c", "b\n");
+             r.write("new.c", "n\n");
+             r.write("x.o", "object\n");
+             // Names git must take as they are, never as options or patterns.
+             for (const char* name : {"-n.c", "[ab].c", "a.c", "sp ace.c", "日本 語.c", "lib/*.c"})
+                 r.write(name, "weird\n");
+         }},
+        {"dotfiles", ".",
+         [](const GitRepo& r) {
+             r.write(".gitignore", "*\n!.gitignore\n!.bashrc\n");
+             r.write(".bashrc", "alias l=ls\n");
+         },
+         [](const GitRepo& r) {
+             r.write(".gitignore", "*\n!.gitignore\n!.bashrc\n!.zshrc\n");
+             r.write(".zshrc", "bindkey -e\n");
+             r.write(".cache/history", "ls\n");
+         }},
+        {"anchored", ".",
+         [](const GitRepo& r) {
+             r.write(".gitignore", "/*\n!/.gitignore\n!/src/\n!/Makefile\n");
+             r.write("Makefile", "all:\n");
+         },
+         [](const GitRepo& r) {
+             r.write("Makefile", "all: build\n");
+             r.write("src/main.c", "m\n");
+             r.write("build/out", "o\n");
+         }},
+        {"dot lists", ".",
+         [](const GitRepo& r) {
+             r.write(".gitignore", ".*\n!.gitignore\n");
+             r.write("notes.txt", "n\n");
+         },
+         [](const GitRepo& r) {
+             r.write("notes.txt", "more notes\n");
+             r.write(".env", "SECRET=1\n");
+             r.write("todo.txt", "t\n");
+             // A repository inside goes in as a link to its commit.
+             GitRepo nested(r / "vendor/lib");
+             nested.git({"init", "-q"});
+             nested.commit("lib");
+         }},
+        {"a folder's own list", "pkg",
+         [](const GitRepo& r) {
+             r.write("pkg/.gitignore", "*\n!*.c\n!*.h\n");
+             r.write("pkg/a.c", "a\n");
+             r.write("top.txt", "t\n");
+         },
+         [](const GitRepo& r) {
+             r.write("pkg/a.c", "a changed\n");
+             r.write("pkg/new.c", "n\n");
+             r.write("pkg/new.h", "h\n");
+             r.write("pkg/new.o", "o\n");
+             r.write("top.txt", "t changed\n");
+             r.write("outside.c", "o\n");
+         }},
+        {"a folder really ignored", "cfg",
+         [](const GitRepo& r) {
+             r.write(".gitignore", "cfg/\n");
+             r.write("cfg/tracked.txt", "one\n");
+         },
+         [](const GitRepo& r) {
+             r.write("cfg/tracked.txt", "two\n");
+             r.write("cfg/untracked.txt", "u\n");
+         }},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        GitRepo app{h.dir / (std::string(layout.name) + " app")};
+        GitRepo plain{h.dir / (std::string(layout.name) + " plain")};
+        for (GitRepo* repo : {&app, &plain}) {
+            repo->git({"init", "-q"});
+            layout.before(*repo);
+            repo->git({"add", "-f", "-A"});
+            repo->git({"commit", "-q", "-m", "chosen files"});
+            layout.after(*repo);
+        }
+        GitRepo plainFolder(plain / layout.folder);
+        plainFolder.tryGit(
+            {"add", "-A", "--", "."});  // refuses a folder that is really ignored, after staging
+        plainFolder.git({"commit", "-q", "-m", "changes"});
+
+        h.sink->clear();
+        h.service->commit(h.projects->add(app / layout.folder), "changes");
+        EXPECT_EQ(onlyPayload("git/result")["success"], true);
+        h.settle();
+        const std::vector<std::string> committed{"show", "--name-status", "--format=", "HEAD"};
+        EXPECT_EQ(app.git(committed), plain.git(committed));
+        const std::vector<std::string> status{"status", "--porcelain", "--untracked-files=all"};
+        EXPECT_EQ(app.git(status), plain.git(status));
     }
 }
 

@@ -163,6 +163,41 @@ TEST_F(ProcessGitProcessRunnerTest, StandardInputIsWrittenWhileTheOutputsAreRead
     EXPECT_EQ(GitOutputText::trim(empty.stdout), "0");
 }
 
+// A streamed run reads a file as its input, from the file's offset, and hands its output over as it
+// comes without keeping it; a reader that has what it needs ends the child and whatever it started.
+TEST_F(ProcessGitProcessRunnerTest, AStreamedRunReadsAFileAndHandsItsOutputOver) {
+    std::string input;
+    for (int i = 0; input.size() < 3'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+    test::writeFile(dir / "input", input);
+    int file = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::lseek(file, 5, SEEK_SET), 5);
+    std::string seen;
+    std::size_t pieces = 0;
+    GitProcessStreams streams;
+    streams.input = file;
+    streams.output = [&](std::string_view bytes) {
+        seen.append(bytes);
+        ++pieces;
+        return true;
+    };
+    auto echoed =
+        runner.runStreaming({"sh", "-c", "cat"}, dir.path(), Environment::process().all(), {}, streams);
+    ::close(file);
+    EXPECT_EQ(echoed.status, 0);
+    EXPECT_TRUE(echoed.stdout.empty());
+    EXPECT_FALSE(echoed.stdoutOverLimit);
+    EXPECT_TRUE(seen == input.substr(5));
+    EXPECT_GT(pieces, 1u);
+
+    GitProcessStreams enough;
+    enough.output = [](std::string_view) { return false; };
+    auto ended = runner.runStreaming({"sh", "-c", "sleep 600 & yes"}, dir.path(),
+                                     Environment::process().all(), {}, enough);
+    EXPECT_EQ(ended.status, 128 + 9);
+    EXPECT_TRUE(ended.stdoutOverLimit);
+}
+
 // Stopping ends a running child and whatever it started (the group), wakes its reader even while a
 // stray descendant outside the group still holds the pipes, and refuses later runs.
 TEST_F(ProcessGitProcessRunnerTest, StopAllEndsRunningChildrenAndRefusesNewOnes) {
