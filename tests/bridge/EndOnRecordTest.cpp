@@ -80,11 +80,8 @@ struct Rig {
     // runs when the test calls the scheduler's handler.
     std::shared_ptr<GitTokenRefresher> startRefresher(const RoutedHttpServer& server,
                                                       const std::shared_ptr<ManualScheduler>& scheduler) {
-        auto refresher = GitTokenRefresher::create(
-            authManager,
-            std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                    GitHubEndpoints{server.base(), server.base()}),
-            scheduler, [] { return Date::fromSeconds(now); });
+        auto refresher = GitTokenRefresher::create(authManager, test::clientAt(server.base()), scheduler,
+                                                   [] { return Date::fromSeconds(now); });
         refresher->setDelegate(loaded.bridge);
         refresher->start();
         return refresher;

@@ -76,6 +76,20 @@ class DesktopTest : public PelkoWindowTest {
         return commandLine.find("WebKitWebProcess") != std::string::npos;
     }
 
+    // The web content process running below `pelko` once one shows (0 if none did).
+    static pid_t webProcessOf(test::PelkoProcess& pelko) {
+        pid_t webProcess = 0;
+        test::waitFor(
+            [&] {
+                for (pid_t pid : descendants(pelko.pid())) {
+                    if (isWebProcess(pid) && alive(pid)) webProcess = pid;
+                }
+                return webProcess != 0;
+            },
+            30s);
+        return webProcess;
+    }
+
     // Waits until `pelko` ends or a window of its own (a second page start) shows; its wait status
     // when it ended.
     std::optional<int> exitOrWindow(test::PelkoProcess& pelko, long pagesBefore) const {
@@ -283,15 +297,8 @@ TEST_F(DesktopTest, ACrashedPageIsLoadedAgainAtMostThreeTimesAMinute) {
         ASSERT_TRUE(test::waitFor([&] { return count("page-start") == starts; }, 60s))
             << "page start " << starts << "\n"
             << output();
-        pid_t webProcess = 0;
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                for (pid_t pid : descendants(pelko->pid())) {
-                    if (isWebProcess(pid) && alive(pid)) webProcess = pid;
-                }
-                return webProcess != 0;
-            },
-            30s));
+        const pid_t webProcess = webProcessOf(*pelko);
+        ASSERT_NE(webProcess, 0);
         if (starts == 1) firstCrash = std::chrono::steady_clock::now();
         ::kill(webProcess, SIGKILL);
         if (starts == 4) break;
@@ -327,15 +334,8 @@ TEST_F(DesktopTest, APageLoadedAgainAfterACrashLearnsThatItsShellRuns) {
         },
         60s))
         << output();
-    pid_t webProcess = 0;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            for (pid_t pid : descendants(pelko->pid())) {
-                if (isWebProcess(pid) && alive(pid)) webProcess = pid;
-            }
-            return webProcess != 0;
-        },
-        30s));
+    const pid_t webProcess = webProcessOf(*pelko);
+    ASSERT_NE(webProcess, 0);
     ::kill(webProcess, SIGKILL);
 
     // What the second page hears, from its start on.

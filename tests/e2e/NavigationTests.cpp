@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "e2e/PelkoWindowFixture.hpp"
+#include "e2e/PrivateXServer.hpp"
 #include "e2e/XKeyboard.hpp"
 #include "e2e/XPointer.hpp"
 #include "support/RoutedHttpServer.hpp"
@@ -169,21 +170,9 @@ const char* const navigatingScript = R"(
 TEST_F(NavigationTest, ASiteNeverLoadsInTheWindowAndWhatTheUserOpensGoesToTheDefaultHandler) {
     // A display of its own, so that no other window takes the clicks and keys.
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
-    test::PelkoProcess xvfb("/usr/bin/Xvfb",
-                            {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                            dir / "xvfb.txt");
-    std::string number;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            std::istringstream lines(test::readFile(dir / "xvfb.txt"));
-            for (std::string line; std::getline(lines, line) && !lines.eof();) {
-                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
-            }
-            return !number.empty();
-        },
-        30s))
-        << test::readFile(dir / "xvfb.txt");
-    const std::string display = ":" + number;
+    test::PrivateXServer xserver(dir.path());
+    ASSERT_FALSE(xserver.display().empty()) << test::readFile(dir / "xvfb.txt");
+    const std::string display = xserver.display();
     test::XKeyboard keyboard(display);
     test::XPointer pointer(display);
     if (!keyboard.available() || !pointer.available()) GTEST_SKIP() << "needs the XTEST extension";

@@ -100,6 +100,17 @@ class PelkoWindowTest : public ::testing::Test {
         return {"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"};
     }
 
+    // For `start`: sign-in configured against a server that is not there, the keyring reached on the
+    // session bus at `busAddress`; leaks not reported.
+    static std::map<std::string, std::string> signInOnBus(const std::string& busAddress) {
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freePort());
+        return {withoutLeakReports(),
+                {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+                {"PELKO_GITHUB_OAUTH_CLIENT_ID_DEV", "e2e-client"},
+                {"PELKO_GITHUB_OAUTH_BASE_URL", nowhere},
+                {"PELKO_GITHUB_API_BASE_URL", nowhere}};
+    }
+
     // The application with the test's folders, `extra` added or put in their place (`program`: another
     // build of it), its output in `output`.
     std::unique_ptr<test::PelkoProcess> start(std::map<std::string, std::string> extra = {},

@@ -5,9 +5,9 @@
 
 #include <iostream>
 #include <regex>
-#include <sstream>
 
 #include "e2e/PelkoWindowFixture.hpp"
+#include "e2e/PrivateXServer.hpp"
 #include "e2e/XKeyboard.hpp"
 #include "git/GitTestSupport.hpp"
 #include "platform/Date.hpp"
@@ -212,23 +212,9 @@ TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
 TEST_F(PelkoWindowTest, ZoomMenuAndTerminalKeysGoWhereTheyBelong) {
     // A display of its own, so that no other window takes the keys.
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
-    test::PelkoProcess server("/usr/bin/Xvfb",
-                              {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                              dir / "xvfb.txt");
-    // The server's own messages share the file (another server starting at the same moment makes
-    // some); the display it announces is the whole line of digits.
-    std::string number;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            std::istringstream lines(test::readFile(dir / "xvfb.txt"));
-            for (std::string line; std::getline(lines, line) && !lines.eof();) {
-                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
-            }
-            return !number.empty();
-        },
-        30s))
-        << test::readFile(dir / "xvfb.txt");
-    const std::string display = ":" + number;
+    test::PrivateXServer xserver(dir.path());
+    ASSERT_FALSE(xserver.display().empty()) << test::readFile(dir / "xvfb.txt");
+    const std::string display = xserver.display();
     test::XKeyboard keyboard(display);
     if (!keyboard.available()) GTEST_SKIP() << "needs the XTEST extension";
     config.projects.push_back(project("E2E second"));

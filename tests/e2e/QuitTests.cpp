@@ -56,12 +56,7 @@ TEST_F(QuitWindowTest, QuittingWhileTheKeyringNeverAnswersReturnsAtOnce) {
   for (let i = 0; i < 12; ++i) post({ type: 'github/oauth/requestStatus' });
   log('asked');
 )");
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freePort());
-    auto pelko = start({withoutLeakReports(),
-                        {"DBUS_SESSION_BUS_ADDRESS", bus.address},
-                        {"PELKO_GITHUB_OAUTH_CLIENT_ID_DEV", "e2e-client"},
-                        {"PELKO_GITHUB_OAUTH_BASE_URL", nowhere},
-                        {"PELKO_GITHUB_API_BASE_URL", nowhere}});
+    auto pelko = start(signInOnBus(bus.address));
     ASSERT_TRUE(test::waitFor([&] { return hasMessage("asked") && silent.callsHeld() > 0; }, 120s))
         << output() << test::readFile(logFile());
 

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "github/CurlGitHubOAuthClient.hpp"
 #include "github/GitAuthManager.hpp"
 #include "github/GitHubOAuthCoordinatorDelegate.hpp"
 #include "github/GitTokenRefresherDelegate.hpp"
@@ -27,6 +29,12 @@
 #include "support/TestSupport.hpp"
 
 namespace pelko::test {
+
+// The OAuth client of an application registered as "cid", its web and API pages both at `base`.
+inline std::shared_ptr<CurlGitHubOAuthClient> clientAt(const std::string& base) {
+    return std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
+                                                   GitHubEndpoints{base, base});
+}
 
 // The fields of a form-encoded text ("a=1&b=2"), names and values decoded.
 inline std::map<std::string, std::string> formFields(const std::string& text) {
@@ -48,6 +56,7 @@ class MemoryKeychain final : public KeychainStore {
   public:
     std::optional<std::string> load(const std::string& service, const std::string& account) const override {
         std::lock_guard lock(mutex_);
+        if (silentLoads) return std::nullopt;
         auto found = items_.find(service + "/" + account);
         if (found == items_.end()) return std::nullopt;
         return found->second;
@@ -66,6 +75,7 @@ class MemoryKeychain final : public KeychainStore {
         return true;
     }
     bool refuseSaves = false;
+    std::atomic<bool> silentLoads = false;    // as a keyring that does not answer a read in time
     std::atomic<bool> refuseRemoves = false;  // as a keyring that keeps the item; set while a refresh waits
     std::function<void()> beforeRemove;       // runs as a removal is asked, before its answer
 
