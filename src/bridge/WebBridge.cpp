@@ -73,8 +73,15 @@ void WebBridge::attachWebView(const std::shared_ptr<ScriptEvaluating>& webView) 
     context_->delivery.attach(webView);
 }
 
+// The page being replaced takes its state with it: a page that loads starts, as the first did, with no
+// terminal holding the window's keys and the dashboard closed.
 void WebBridge::notifyWebViewDidStartNavigation() {
     context_->delivery.navigationStarted();
+    if (auto terminalService = context_->terminalService.lock()) {
+        if (auto focused = terminalService->activeInputSessionID())
+            terminalService->setInputFocus(*focused, false);
+    }
+    if (auto dashboard = context_->dashboardController.lock()) dashboard->dismiss();
 }
 
 void WebBridge::notifyWebViewDidFinishNavigation() {

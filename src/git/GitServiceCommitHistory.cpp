@@ -19,10 +19,13 @@ void GitService::fetchCommitHistory(const Uuid& projectID, const std::optional<s
 
 std::optional<GitCommitHistoryPager::RemoteAccess> GitService::gitHubAccess(const ProjectMetadata& project) {
     if (!graphQLClient_ || !authProvider_) return std::nullopt;
-    auto token = authProvider_->loadToken();
+    // The token is read (and refreshed, when it is about to expire) only for a project whose history
+    // GitHub holds: another's history never waits for GitHub.
     auto url = remoteURL(project);
     auto coordinates = url ? parseGitHubRemoteURL(*url) : std::nullopt;
-    if (!token || !coordinates) return std::nullopt;
+    if (!coordinates) return std::nullopt;
+    auto token = authProvider_->loadToken();
+    if (!token) return std::nullopt;
     return GitCommitHistoryPager::RemoteAccess{token->accessToken, coordinates->owner, coordinates->name};
 }
 

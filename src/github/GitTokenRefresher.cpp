@@ -95,7 +95,9 @@ GitAuthProviding::RefusedTokenRenewal GitTokenRefresher::renewRefusedToken(const
     using Renewal = GitAuthProviding::RefusedTokenRenewal;
     if (MainQueue::isMainThread() || ProcessEnd::hasBegun()) return Renewal{};
     auto stored = authManager_->loadToken();
-    if (!stored) return Renewal{};
+    // Nothing read (gone, or the keyring did not answer this time): nothing to renew, and a record the
+    // keyring still holds is no reason to delete it.
+    if (!stored) return Renewal{std::nullopt, false};
     // Stored since the refused one was read: that one is worth the one more try.
     if (stored->accessToken != accessToken) return Renewal{stored, false};
     {

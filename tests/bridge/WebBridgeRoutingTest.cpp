@@ -179,6 +179,16 @@ TEST_F(WebBridgeRouting, DashboardPresentReadsItsOptionsAndRunsOnALaterTurn) {
                                                           "present force menu"}));
 }
 
+// Fault mended: the dashboard a page had open stayed open for the page that loaded next, which starts
+// with it closed; its request to open it then got no answer.
+TEST_F(WebBridgeRouting, APageThatLoadsStartsWithTheDashboardClosed) {
+    send(message("dashboard.present"));
+    MainQueue::shared().drain();
+    loaded.bridge->notifyWebViewDidStartNavigation();
+    loaded.bridge->notifyWebViewDidFinishNavigation();
+    EXPECT_EQ(dashboard->calls, (std::vector<std::string>{"present noforce <none>", "dismiss"}));
+}
+
 TEST_F(WebBridgeRouting, DashboardMessagesDoNothingWithoutAController) {
     send(message("dashboard.dismiss"));
     MainQueue::shared().drain();

@@ -183,7 +183,8 @@ TEST_F(WebBridgeTerminal, APageCreatedSessionRunsTheShellAndEchoesTypedInput) {
 }
 
 // Fault mended: a page loaded anew (its web content process ended) was sent only the configuration,
-// whose sessions say "pending", so its terminals looked as if they had never started.
+// whose sessions say "pending", so its terminals looked as if they had never started; and the terminal
+// the old page had focused kept taking the window's keys from the new one.
 TEST_F(WebBridgeTerminal, APageLoadedAnewGetsTheProjectItShowsAndTheSessionsAsTheyRun) {
     ProjectMetadata project{Uuid::random(), "Shown", (dir / "home").string(), std::nullopt, {}};
     store->update(false, [&](AppConfig& config) {
@@ -209,11 +210,15 @@ TEST_F(WebBridgeTerminal, APageLoadedAnewGetsTheProjectItShowsAndTheSessionsAsTh
     ASSERT_TRUE(MainQueue::shared().drainUntil(ready, std::chrono::seconds(20)));
     const auto created = loaded.webView->eventsOfType("terminal/created");
     ASSERT_EQ(created.size(), 1u);
+    send(message("terminal/focus", {{"sessionId", created[0]["sessionId"]}, {"focused", true}}));
+    ASSERT_TRUE(service->activeInputSessionID());
     MainQueue::shared().drain();
     loaded.webView->scripts.clear();
     git->calls.clear();
 
     loaded.bridge->notifyWebViewDidStartNavigation();
+    // The new page's keys are its own until one of its terminals takes the focus.
+    EXPECT_FALSE(service->activeInputSessionID());
     loaded.bridge->dispatchEvent("held", Json::object());
     loaded.bridge->notifyWebViewDidFinishNavigation();
     // The shell's own output may come at any time; it is left out.

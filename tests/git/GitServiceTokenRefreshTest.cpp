@@ -112,11 +112,8 @@ class GitServiceTokenRefreshTest : public ::testing::Test {
     std::shared_ptr<test::MemoryKeychain> keychain = std::make_shared<test::MemoryKeychain>();
     std::shared_ptr<GitAuthManager> authManager = std::make_shared<GitAuthManager>(keychain);
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
-    std::shared_ptr<GitTokenRefresher> refresher = GitTokenRefresher::create(
-        authManager,
-        std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                GitHubEndpoints{gitHub.base(), gitHub.base()}),
-        scheduler);
+    std::shared_ptr<GitTokenRefresher> refresher =
+        GitTokenRefresher::create(authManager, test::clientAt(gitHub.base()), scheduler);
     std::shared_ptr<RefreshingGitAuthProvider> supply =
         std::make_shared<RefreshingGitAuthProvider>(authManager);
     std::shared_ptr<test::RecordingDelegate> delegate = std::make_shared<test::RecordingDelegate>();
@@ -155,6 +152,26 @@ TEST_F(GitServiceTokenRefreshTest, AnExpiredTokenIsRefreshedOnceBeforeTheHistory
     EXPECT_EQ(stored->accessToken, "gho_morning");
     EXPECT_EQ(stored->refreshToken, "ghr_morning");
     EXPECT_EQ(delegate->calls(), std::vector<std::string>{"refresh"});
+}
+
+// A project whose history GitHub does not hold reads it from git alone: an expired token is neither
+// refreshed nor waited for on its behalf.
+TEST_F(GitServiceTokenRefreshTest, AHistoryGitHubDoesNotHoldWaitsForNoRefresh) {
+    store("gho_expired", "ghr_good", -3600);
+    gitHubIssues("gho_morning", "ghr_morning", "gho_morning");
+    GitRepo other{dir / "other"};
+    other.git({"init", "-q"});
+    other.commit("mine");
+    other.git({"remote", "add", "origin", "https://gitlab.example.com/octo/repo.git"});
+    const auto otherID = projects->add(other.path());
+
+    service->fetchCommitHistory(otherID, std::nullopt, 5, std::string("r1"));
+    ASSERT_TRUE(MainQueue::shared().drainUntil([&] { return !sink->payloads("git/history").empty(); },
+                                               std::chrono::seconds(120)));
+    settle();
+    EXPECT_EQ(tokenRequests(), 0u);
+    EXPECT_TRUE(delegate->calls().empty());
+    EXPECT_EQ(authManager->loadToken()->accessToken, "gho_expired");
 }
 
 // Fault mended: a 401 deleted a token that had a refresh token. GitHub refuses a token the record

@@ -30,10 +30,7 @@ class RefresherTest : public ::testing::Test {
     std::shared_ptr<GitAuthManager> authManager = std::make_shared<GitAuthManager>(keychain);
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
     std::shared_ptr<GitTokenRefresher> refresher = GitTokenRefresher::create(
-        authManager,
-        std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                GitHubEndpoints{server.base(), server.base()}),
-        scheduler, [] { return Date::fromSeconds(now); });
+        authManager, test::clientAt(server.base()), scheduler, [] { return Date::fromSeconds(now); });
     std::shared_ptr<test::RecordingDelegate> delegate = std::make_shared<test::RecordingDelegate>();
 
     void SetUp() override {
@@ -49,6 +46,15 @@ class RefresherTest : public ::testing::Test {
         return record;
     }
     size_t tokenRequests() const { return server.requests("/login/oauth/access_token").size(); }
+    // The token endpoint: tells `arrived` of a request, answers `body` once `released` is ready.
+    void holdTokenAnswer(std::promise<void>& arrived, std::shared_future<void> released, std::string body) {
+        server.route("POST", "/login/oauth/access_token",
+                     [&arrived, released, body = std::move(body)](const test::HttpExchangeRequest&) {
+                         arrived.set_value();
+                         released.wait();
+                         return test::HttpExchangeResponse{200, body, {}};
+                     });
+    }
 };
 
 TEST_F(RefresherTest, TheMinutelyCheckRefreshesOnlyWithinTheMarginAndWithARefreshToken) {
@@ -101,15 +107,9 @@ TEST_F(RefresherTest, ARefreshAnswerTakesEffectOnlyIfNothingChangedMeanwhile) {
         std::promise<void> arrived;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest&) {
-            arrived.set_value();
-            released.wait();
-            return test::HttpExchangeResponse{
-                200,
-                c.refused ? R"({"error":"bad_refresh_token"})"
-                          : R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo"})",
-                {}};
-        });
+        holdTokenAnswer(arrived, released,
+                        c.refused ? R"({"error":"bad_refresh_token"})"
+                                  : R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo"})");
         refresher->start();
         auto original = stored(10);
         auto check = std::async(std::launch::async, [&] { refresher->evaluateRefresh(); });
@@ -181,11 +181,6 @@ class SwitchedClient final : public GitHubOAuthHTTPClient {
     std::shared_ptr<GitHubOAuthHTTPClient> current;
 };
 
-std::shared_ptr<GitHubOAuthHTTPClient> clientAt(const std::string& base) {
-    return std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                   GitHubEndpoints{base, base});
-}
-
 // Fault mended: any failed refresh deleted the token, so a night offline, a hotel's portal or a proxy's
 // 502 near the token's expiry signed the user out. Only GitHub's refusal of the grant does now: each of
 // these keeps the record and its refresh token, is reported once however many checks fail, and a check
@@ -228,7 +223,7 @@ TEST_F(RefresherTest, AFailureThatSaysNothingAboutTheGrantKeepsTheTokenForALater
             base = "http://127.0.0.1:" + std::to_string(nobody.port);
         }
         auto client = std::make_shared<SwitchedClient>();
-        client->current = clientAt(base);
+        client->current = test::clientAt(base);
         auto checks = std::make_shared<test::ManualScheduler>();
         auto recorder = std::make_shared<test::RecordingDelegate>();
         auto kept =
@@ -244,7 +239,7 @@ TEST_F(RefresherTest, AFailureThatSaysNothingAboutTheGrantKeepsTheTokenForALater
         }
         EXPECT_EQ(recorder->calls(), (std::vector<std::string>{"refreshKept " + c.reported})) << c.name;
 
-        client->current = clientAt(server.base());
+        client->current = test::clientAt(server.base());
         const size_t before = tokenRequests();
         checks->handler();
         EXPECT_EQ(tokenRequests(), before + 1) << c.name;
@@ -274,14 +269,9 @@ TEST_F(RefresherTest, ThoseAboutToSendAnExpiredTokenShareOneRefresh) {
     std::promise<void> arrived;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest&) {
-        arrived.set_value();
-        released.wait();
-        return test::HttpExchangeResponse{
-            200,
-            R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo","expires_in":28800})",
-            {}};
-    });
+    holdTokenAnswer(
+        arrived, released,
+        R"({"access_token":"gho_new","refresh_token":"ghr_new","scope":"repo","expires_in":28800})");
     auto supply = std::make_shared<RefreshingGitAuthProvider>(authManager);
     supply->attach(refresher);
 
@@ -308,8 +298,9 @@ TEST_F(RefresherTest, ThoseAboutToSendAnExpiredTokenShareOneRefresh) {
 }
 
 // A token GitHub refused (a 401) is refreshed once for one more try, whatever its expiry; the token
-// that refresh gave is not refreshed again when refused in its turn. A refresh failing for the network
-// keeps the token: those who ask again at once are not sent to GitHub again, a later check is.
+// that refresh gave is not refreshed again when refused in its turn. A refresh failing for the network,
+// or a keyring that does not answer, keeps the token: those who ask again at once are not sent to
+// GitHub again, a later check is.
 TEST_F(RefresherTest, ARefusedTokenIsRenewedOnceForOneMoreTry) {
     auto renew = [&](const std::string& accessToken) {
         return std::async(std::launch::async, [&] { return refresher->renewRefusedToken(accessToken); })
@@ -343,6 +334,11 @@ TEST_F(RefresherTest, ARefusedTokenIsRenewedOnceForOneMoreTry) {
     }
     EXPECT_EQ(tokenRequests(), 2u);
     EXPECT_EQ(authManager->loadToken(), record);
+    keychain->silentLoads = true;
+    renewal = renew("gho_old");
+    keychain->silentLoads = false;
+    EXPECT_FALSE(renewal.retryWith);
+    EXPECT_FALSE(renewal.revoke) << "a keyring that did not answer says nothing about the token";
     refresher->start();
     stored(10, "ghr_other");
     scheduler->handler();
@@ -363,11 +359,8 @@ struct EndRig {
         const auto listener = test::listenOnLoopback(8);
         listening.reset(listener.fd);
         const std::string base = "http://127.0.0.1:" + std::to_string(listener.port);
-        refresher = GitTokenRefresher::create(
-            authManager,
-            std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                    GitHubEndpoints{base, base}),
-            scheduler, [] { return Date::fromSeconds(now); });
+        refresher = GitTokenRefresher::create(authManager, test::clientAt(base), scheduler,
+                                              [] { return Date::fromSeconds(now); });
         refresher->setDelegate(delegate);
         refresher->start();
     }
@@ -500,11 +493,8 @@ void aPairSentAsTheEndBegins() {
         if (number == 3) ProcessEnd::begin();
     };
     auto scheduler = std::make_shared<test::ManualScheduler>();
-    auto refresher = GitTokenRefresher::create(
-        authManager,
-        std::make_shared<CurlGitHubOAuthClient>("cid", std::nullopt, "pelko://oauth/callback",
-                                                GitHubEndpoints{server.base(), server.base()}),
-        scheduler, [] { return Date::fromSeconds(now); });
+    auto refresher = GitTokenRefresher::create(authManager, test::clientAt(server.base()), scheduler,
+                                               [] { return Date::fromSeconds(now); });
     refresher->start();
     scheduler->handler();
     ProcessEnd::awaitErrands();
