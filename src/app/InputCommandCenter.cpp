@@ -16,7 +16,9 @@ void InputCommandCenter::attach(std::weak_ptr<TerminalService> terminalService) 
 }
 
 NativeKeyEvent InputCommandCenter::nativeKeyEvent(const KeyPress& press) {
-    return NativeKeyEvent::fromGdk(press.keyval, press.keycode, press.modifierState, press.composing);
+    auto event = NativeKeyEvent::fromGdk(press.keyval, press.keycode, press.modifierState, press.composing);
+    event.returning = press.returning;
+    return event;
 }
 
 void InputCommandCenter::activateGestureMonitoring() {

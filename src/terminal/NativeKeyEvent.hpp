@@ -31,6 +31,9 @@ struct NativeKeyEvent {
     std::uint64_t modifierFlags = 0;
     // The toolkit's input method is composing text for this event.
     bool composing = false;
+    // The event has been delivered once already and comes back unused (the page or the input method
+    // left it): whatever it gives has been counted the first time.
+    bool returning = false;
 
     // `keyval` is GDK's key value, `hardwareKeycode` the X/evdev key code, `state` GDK's modifier mask.
     static NativeKeyEvent fromGdk(std::uint32_t keyval, std::uint32_t hardwareKeycode, std::uint32_t state,

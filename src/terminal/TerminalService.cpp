@@ -233,6 +233,7 @@ void TerminalService::resizeSession(const Uuid& id, std::int64_t cols, std::int6
 
 void TerminalService::sendInput(const Uuid& sessionID, std::span<const std::uint8_t> data) {
     PELKO_REQUIRE_MAIN_THREAD();
+    if (sessionID == activeInputSessionID_ && keysOwedByPage_ > 0) --keysOwedByPage_;
     if (isTerminalV2Enabled()) {
         coordinator_->write(sessionID, data);
     } else {
@@ -251,11 +252,14 @@ void TerminalService::sendSignal(const Uuid& sessionID, std::string_view signal)
 
 void TerminalService::setInputFocus(const Uuid& sessionID, bool focused) {
     PELKO_REQUIRE_MAIN_THREAD();
+    const auto before = activeInputSessionID_;
     if (focused) {
         activeInputSessionID_ = sessionID;
     } else if (activeInputSessionID_ == sessionID) {
         activeInputSessionID_.reset();
     }
+    // What the page still owes goes to the session it was typed for: another's keys need not wait.
+    if (activeInputSessionID_ != before) keysOwedByPage_ = 0;
 }
 
 bool TerminalService::handleNativeKeyDown(const NativeKeyEvent& event) {
@@ -267,10 +271,29 @@ bool TerminalService::handleNativeKeyDown(const NativeKeyEvent& event) {
         auto source = inputModeSwitcher_->inputSource(mode);
         return source && inputModeSwitcher_->select(*source);
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (keysOwedByPage_ > 0 && now - lastKeyLeftToPage_ >= pageKeyOrderWindow) keysOwedByPage_ = 0;
     auto text = TerminalNativeInputClassifier::printableASCIIText(event.characters, event.modifierFlags,
                                                                   event.keyCode, event.composing);
     // Asking the input method is a round trip: only for a key that would otherwise be typed.
-    if (!text || inputModeSwitcher_->currentInputSourceRequiresComposition()) return false;
+    const bool composes =
+        !text ? event.composing : inputModeSwitcher_->currentInputSourceRequiresComposition();
+    if (!text || composes) {
+        // A key with text of its own gives the page's input: Return, Tab, a control key each one; the
+        // keys of one composition (a dead key and the key after, Compose and two, romaji until its
+        // commit) one between them. A key without (a modifier, a dead key alone, F4) owes nothing.
+        if (event.characters && !event.returning) {
+            keysOwedByPage_ = composes ? std::max<std::size_t>(keysOwedByPage_, 1) : keysOwedByPage_ + 1;
+            lastKeyLeftToPage_ = now;
+        }
+        return false;
+    }
+    // Typed behind keys the page has not answered yet: it goes the same way, after them.
+    if (keysOwedByPage_ > 0) {
+        ++keysOwedByPage_;
+        lastKeyLeftToPage_ = now;
+        return false;
+    }
     if (isTerminalV2Enabled()) {
         coordinator_->write(*activeInputSessionID_,
                             std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));

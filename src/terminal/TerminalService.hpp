@@ -13,6 +13,7 @@
 // never runs inside `create`) and is reconciled as it stands when it arrives, so a session created
 // meanwhile is never ended and started again. Without a bridge nothing is sent. Nothing here fails
 // towards the caller: unknown session identifiers are ignored.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,6 +123,13 @@ class TerminalService final : public TerminalCoordinatorDelegate,
     std::shared_ptr<CodexShimInstaller> codexShimInstaller_;
     std::shared_ptr<TerminalInputModeSwitcher> inputModeSwitcher_;
     std::optional<Uuid> activeInputSessionID_;
+    // Keys left to the page whose input it has not sent yet, as far as can be told: while any is
+    // owed, keys the session would otherwise take straight go to the page too, so that the shell reads
+    // them in the order typed. A key the page turns into no input is given up on after
+    // `pageKeyOrderWindow` without another key left to it.
+    static constexpr std::chrono::milliseconds pageKeyOrderWindow{1000};
+    std::size_t keysOwedByPage_ = 0;
+    std::chrono::steady_clock::time_point lastKeyLeftToPage_;
     bool hasBootstrapped_ = false;
 };
 

@@ -285,6 +285,49 @@ TEST_F(ZshSessionTest, NativeKeysGoToTheFocusedSession) {
     ASSERT_TRUE(test::waitFor([&] { return !service->activeInputSessionID(); }));
 }
 
+// Fault mended: a key typed right after one the page turns into input (the key ending a dead-key
+// sequence, Return) went straight to the shell, before the page's input for the earlier key: "'h"
+// became "h'". Keys typed while the page owes input go through the page too, in order; once it has sent
+// what it owes, they go straight again. A key that gives no input (a modifier, a dead key alone) owes
+// nothing, nor does a key coming back unused. (A key the page never answers is given up on after a second: a
+// machine so loaded that a second passes between two calls here skips those checks.)
+TEST_F(ZshSessionTest, KeysTypedBehindOnesThePageAnswersGoThroughThePageInOrder) {
+    auto session = addSession();
+    ASSERT_GT(waitForCreated(session.id), 0);
+    service->setInputFocus(session.id, true);
+    const auto letter = [&](char c) { return NativeKeyEvent::fromGdk(static_cast<unsigned char>(c), 38, 0); };
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffe1, 50, 0)));        // Shift
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xfe51, 48, 0, true)));  // dead acute
+    auto back = NativeKeyEvent::fromGdk(0xff1b, 9, 0, true);  // an Escape the page left, back again
+    back.returning = true;
+    EXPECT_FALSE(service->handleNativeKeyDown(back));
+    EXPECT_TRUE(service->handleNativeKeyDown(letter('a'))) << "nothing was owed";
+
+    for (const auto& [owing, answers] : std::vector<std::pair<NativeKeyEvent, std::string>>{
+             {NativeKeyEvent::fromGdk(' ', 65, 0, true), "'"},
+             {NativeKeyEvent::fromGdk(0xff0d, 36, 0), "\r"}}) {
+        const auto left = std::chrono::steady_clock::now();
+        EXPECT_FALSE(service->handleNativeKeyDown(owing));
+        const bool h = service->handleNativeKeyDown(letter('h'));
+        const bool i = service->handleNativeKeyDown(letter('i'));
+        if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+        EXPECT_FALSE(h);
+        EXPECT_FALSE(i);
+        type(session.id, answers);  // the page's input, in order
+        type(session.id, "h");
+        EXPECT_FALSE(service->handleNativeKeyDown(letter('j'))) << "the page still owes the i";
+        type(session.id, "i");
+        type(session.id, "j");
+        EXPECT_TRUE(service->handleNativeKeyDown(letter('k')));
+    }
+    // The shell echoes "a'hijk", then, as the quote is still open, "hijk" on its continuation line.
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto output = bridge->output(session.id.string());
+        const auto first = output.find("a'hijk");
+        return first != std::string::npos && output.find("hijk", first + 6) != std::string::npos;
+    })) << bridge->output(session.id.string());
+}
+
 // Sends `text` as a page sends a paste: in messages of at most `messageBytes`.
 void sendInPieces(const std::function<void(const std::string&)>& type, const std::string& text,
                   std::size_t messageBytes) {

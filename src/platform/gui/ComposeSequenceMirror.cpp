@@ -30,13 +30,17 @@ bool ComposeSequenceMirror::pending() const {
     return composing;
 }
 
-bool ComposeSequenceMirror::offer(GdkEvent* event) {
-    if (!event) return true;
+bool ComposeSequenceMirror::offeredBefore(GdkEvent* event) const {
+    if (!event) return false;
     if (std::find(offered_.begin(), offered_.end(), event) != offered_.end()) return true;
     // Events arrive in the order of their times (milliseconds that wrap around after 49 days).
-    const guint32 time = gdk_event_get_time(event);
-    if (!offered_.empty() && static_cast<std::int32_t>(time - newest_) < 0) return true;
-    newest_ = time;
+    return !offered_.empty() && static_cast<std::int32_t>(gdk_event_get_time(event) - newest_) < 0;
+}
+
+bool ComposeSequenceMirror::offer(GdkEvent* event) {
+    if (!event) return true;
+    if (offeredBefore(event)) return true;
+    newest_ = gdk_event_get_time(event);
     offered_.push_back(gdk_event_ref(event));
     if (offered_.size() > offeredKept) {
         gdk_event_unref(offered_.front());

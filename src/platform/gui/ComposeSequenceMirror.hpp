@@ -29,6 +29,8 @@ class ComposeSequenceMirror {
     // True when the input method may use this key: a sequence is pending before or after it, or the
     // event has been offered before. A null event (none is being delivered) counts as used.
     bool offer(GdkEvent* event);
+    // True when `event` was offered before: it comes back from the web view or the input method.
+    bool offeredBefore(GdkEvent* event) const;
 
   private:
     bool pending() const;

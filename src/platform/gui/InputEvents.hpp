@@ -19,6 +19,8 @@ struct KeyPress {
     // the web view's input method is composing text, or the key comes back from the web view after
     // going its way once.
     bool composing = false;
+    // The key comes back from the web view (the page left it unhandled) or from the input method.
+    bool returning = false;
 };
 
 // One touchpad pinch event over the web view. `magnificationDelta` is the change of scale since the

@@ -65,6 +65,7 @@ struct WorkspaceWindow::Impl {
     bool keyPressed(GdkEvent* event, guint keyval, guint keycode, GdkModifierType state) {
         KeyPress press;
         // Asked first, so that the mirror sees every key, also those a monitor or shortcut takes.
+        press.returning = composeMirror.offeredBefore(event);
         press.composing = composeMirror.offer(event) || webViewComposes();
         press.keyval = keyval;
         press.keycode = keycode;
