@@ -242,17 +242,22 @@ std::string CodexShimInstaller::makeZshBootstrapFile() const {
            "# No later file is ours: precmd, unless the user has one, puts the wrapper in place once more\n"
            "# before the first prompt and then removes itself. A precmd of the user's replaces it, so\n"
            "# nothing of it stays whether or not it runs; one built on top of it (a copy, an added line)\n"
-           "# is the user's and stays.\n"
+           "# is the user's and stays. zsh ignored an autoload of precmd while this one was defined: a\n"
+           "# precmd among the user's function folders is loaded in its place and run, with the user's\n"
+           "# options, as a plain shell runs it at its first prompt.\n"
            "if ! functions precmd >/dev/null 2>&1; then\n"
            "  precmd() {\n"
            "    : __pelko_codex_setup_begin\n"
-           "    emulate -L zsh\n"
-           "    setopt extended_glob\n" +
-           wrapperInPlace("    ") +
-           "    if [[ \"$(functions precmd)\" == 'precmd () {'[[:space:]]#': __pelko_codex_setup_begin'*"
-           "': __pelko_codex_setup_end'[[:space:]]#'}' ]]; then\n"
+           "    () {\n"
+           "      emulate -L zsh\n"
+           "      setopt extended_glob\n" +
+           wrapperInPlace("      ") +
+           "      [[ \"$(functions precmd)\" == 'precmd () {'[[:space:]]#': __pelko_codex_setup_begin'*"
+           "': __pelko_codex_setup_end'[[:space:]]#'}' ]] || return 1\n"
            "      unfunction precmd\n"
-           "    fi\n"
+           "      local -a __pelko_loadable=( $^fpath/precmd(N.) )\n"
+           "      (( $#__pelko_loadable ))\n"
+           "    } && autoload -Uz precmd && precmd \"$@\"\n"
            "    : __pelko_codex_setup_end\n"
            "  }\n"
            "fi";

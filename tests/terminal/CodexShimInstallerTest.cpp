@@ -459,6 +459,15 @@ TEST_F(CodexShimInstallerTest, TheBootstrapLeavesNothingButTheWrapperInEverydayS
                              "precmd_functions=(remember_prompt)\npreexec_functions=()\n");
          },
          true, "", "parameter precmd_functions array"},
+        // Fault mended: zsh ignored the user's autoload of precmd while the bootstrap's own was
+        // defined, so the user's never ran.
+        {"a precmd autoloaded from the user's own functions",
+         [&](const fs::path& home) {
+             test::writeFile(home / ".zshenv", atZshenv);
+             test::writeFile(home / ".zfunc/precmd", "typeset -g precmd_ran=yes\n");
+             test::writeFile(home / ".zshrc", "fpath=(~/.zfunc $fpath)\nautoload -Uz precmd\n");
+         },
+         true, "", "parameter precmd_ran scalar"},
         // zsh offers a new user its set-up first, here as in a plain shell: "q" leaves it, its helper
         // for completion loaded.
         {"no files at all", [](const fs::path&) {}, false, "q\n", "function compinstall"},
