@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -202,9 +203,10 @@ class TraceSocket {
 };
 
 // Whether git runs one of the user's hooks, from git's own trace2 events: a hook starts with a
-// "child_start" of class "hook" and ends with the "child_exit" of the same process and child id. Every
-// git below the one started (a hook's own git commands, the rebase of a pull) sends its events there too,
-// and the hooks they run count alike.
+// "child_start" of class "hook" and ends with the "child_exit" of the same process and child id. A git
+// run by a hook names itself by its parent's session id, a slash and its own; its hooks count alike.
+// A git below that ends without reporting its hooks' ends (killed while one ran) is forgotten, with
+// whatever it ran, when its parent's hook ends, or when git reports its own end or signal.
 class HookWatch {
   public:
     // One event, one datagram as git sent it.
@@ -213,12 +215,18 @@ class HookWatch {
         if (!event || !event->is_object()) return;
         auto name = json::stringValue((*event)["event"]);
         auto sid = json::stringValue((*event)["sid"]);
+        if (!name || !sid) return;
+        if (*name == "exit" || *name == "atexit" || *name == "signal") {
+            forget(*sid, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+            forgetBelow(*sid);
+            return;
+        }
         auto child = json::integerValue((*event)["child_id"]);
-        if (!name || !sid || !child) return;
+        if (!child) return;
         if (*name == "child_start" && json::stringValue((*event)["child_class"]) == "hook") {
             if (running_.size() < mostRunning) running_.emplace(std::move(*sid), *child);
-        } else if (*name == "child_exit") {
-            running_.erase({*sid, *child});
+        } else if (*name == "child_exit" && running_.erase({*sid, *child}) > 0) {
+            forgetBelow(*sid);
         }
     }
     bool running() const { return !running_.empty(); }
@@ -226,6 +234,16 @@ class HookWatch {
   private:
     // More hooks than git ever runs at once; starts past it are not remembered.
     static constexpr std::size_t mostRunning = 1024;
+
+    void forget(const std::string& sid, std::int64_t first, std::int64_t last) {
+        running_.erase(running_.lower_bound({sid, first}), running_.upper_bound({sid, last}));
+    }
+    // Every hook of the gits run below `sid`.
+    void forgetBelow(const std::string& sid) {
+        const std::string prefix = sid + "/";
+        auto it = running_.lower_bound({prefix, std::numeric_limits<std::int64_t>::min()});
+        while (it != running_.end() && it->first.starts_with(prefix)) it = running_.erase(it);
+    }
 
     std::set<std::pair<std::string, std::int64_t>> running_;
 };

@@ -232,6 +232,45 @@ sleep 3
     EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
+// A git that a hook runs and that is killed while its own hook runs never reports that hook's end; the
+// end of the hook that ran it ends its watch too, and a remote that then stalls is still ended.
+TEST(GitProcessLimitsTest, AHookWhoseGitWasKilledInItsOwnHookLeavesNoHookRunning) {
+    test::TempDir dir;
+    GitRepo origin{dir / "origin.git"};
+    origin.git({"init", "-q", "--bare"});
+    GitRepo work{dir / "work"};
+    work.git({"init", "-q"});
+    work.commit("first");
+    GitRepo side{dir / "side"};
+    side.git({"init", "-q"});
+    auto killed = dir / "killed";
+    test::writeFile(side / ".git/hooks/pre-commit",
+                    "#!/bin/sh\ntouch '" + killed.string() + "'\nkill -KILL $PPID\n");
+    ASSERT_EQ(::chmod((side / ".git/hooks/pre-commit").c_str(), 0755), 0);
+    test::writeFile(work / ".git/hooks/pre-push",
+                    "#!/bin/sh\ncat > /dev/null\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n"
+                    "git -C '" +
+                        side.path().string() + "' commit -q --allow-empty -m nested\nexit 0\n");
+    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+    // A receiving end that lists the refs and then says nothing more.
+    auto stalling = dir / "stalling receive-pack";
+    test::writeFile(stalling, "#!/bin/sh\ngit receive-pack --advertise-refs \"$1\"\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(stalling.c_str(), 0755), 0);
+    GitProcessLimits limits;
+    limits.silence = std::chrono::seconds(2);
+    limits.overall = std::chrono::seconds(90);
+    limits.hooksAreNotSilence = true;
+    limits.remote = "origin";
+
+    auto pushed = ProcessGitProcessRunner().runWithin(
+        {"git", "push", "-q", "--receive-pack='" + stalling.string() + "'", origin.path().string(), "main"},
+        work.path(), test::isolatedGitEnvironment(), limits);
+    EXPECT_TRUE(std::filesystem::exists(killed));
+    EXPECT_EQ(pushed.status, 128 + 9);
+    EXPECT_TRUE(pushed.stderr.ends_with("fatal: no answer from the remote 'origin' for 2 s"))
+        << pushed.stderr;
+}
+
 TEST(GitProcessLimitsTest, AChildThatOutlivesItsLimitIsEndedWithItsGroup) {
     ProcessGitProcessRunner runner;
     test::TempDir dir;
