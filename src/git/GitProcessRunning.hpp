@@ -45,9 +45,9 @@ struct GitProcessLimits {
     // Most bytes of standard output kept; one more ends the run.
     std::size_t maxStdout = 0;
     // Time while git runs one of the user's hooks is not silence: a test suite in a pre-push hook may
-    // work quietly for long. git itself says when a hook starts and ends (its trace2 events, on a
-    // descriptor of their own, never on the outputs a hook writes to); a user who traces git's events
-    // elsewhere keeps them, and the hook's time then counts as silence.
+    // work quietly for long. git itself says when a hook starts and ends (its trace2 events, sent to a
+    // socket of the runner's, never on the outputs or descriptors a hook writes to); a user who traces
+    // git's events elsewhere keeps them, and the hook's time then counts as silence.
     bool hooksAreNotSilence = false;
     // The remote a run talks to, named when silence ends it.
     std::string remote;

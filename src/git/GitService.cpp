@@ -375,9 +375,11 @@ GitResult<std::string> GitService::runGit(const std::vector<std::string>& argume
 
 GitResult<GitService::BoundedOutput> GitService::runGitBounded(const std::vector<std::string>& arguments,
                                                                const ProjectMetadata& project,
-                                                               std::size_t maxStdout) {
+                                                               std::size_t maxStdout,
+                                                               std::chrono::milliseconds overall) {
     GitProcessLimits limits;
     limits.maxStdout = maxStdout;
+    limits.overall = overall;
     auto result =
         processRunner_->runWithin(gitCommand(arguments), folder(project), baseEnvironment(true), limits);
     if (result.stdoutOverLimit) return BoundedOutput{std::move(result.stdout), true};

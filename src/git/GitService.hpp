@@ -34,7 +34,8 @@
 // stay inside the project, and reach it only as literal paths; page revisions never start with "-". A diff
 // request identical to one still waiting on its queue, with no other work queued after it, joins it: one run,
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
-// per answer; a larger file is answered as git answers a binary one. A diff request is answered for at
+// per answer; a larger file is answered as git answers a binary one. A patch git takes longer than
+// `diffTimeLimit` to write fails (a text conversion filter may never end). A diff request is answered for at
 // most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
 // entries, and stages the project folder's changes only, exactly what `git add -A -- .` there takes,
 // also where git counts the folder itself as ignored. The status views and working-tree diffs see the
@@ -102,6 +103,9 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
         // user's runs), or run longer.
         std::chrono::milliseconds networkSilenceLimit = std::chrono::seconds(60);
         std::chrono::milliseconds networkOverallLimit = std::chrono::minutes(30);
+        // A diff's patch, which runs the text conversion filters of the user's and the repository's
+        // configuration, fails when git takes longer than this to write it.
+        std::chrono::milliseconds diffTimeLimit = std::chrono::minutes(5);
         // How the project sequences' workers are started (null: std::thread).
         SequencedWorkerPool::ThreadStarter startThread;
         // What the once-a-second notice of a missing remote is timed by (null: the steady clock).
@@ -231,9 +235,11 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
         std::string text;
         bool overLimit = false;
     };
-    // A read-only run whose standard output over `maxStdout` ends it (`overLimit`, text cut there).
+    // A read-only run whose standard output over `maxStdout` ends it (`overLimit`, text cut there), and
+    // that fails past `overall` (zero: no limit).
     GitResult<BoundedOutput> runGitBounded(const std::vector<std::string>& arguments,
-                                           const ProjectMetadata& project, std::size_t maxStdout);
+                                           const ProjectMetadata& project, std::size_t maxStdout,
+                                           std::chrono::milliseconds overall = {});
     // A local, unauthenticated run with `input` on git's standard input; a failure says what git said on
     // standard error, or on standard output when it said nothing there.
     GitResult<std::string> runGitWithInput(const std::vector<std::string>& arguments,

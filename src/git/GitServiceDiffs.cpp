@@ -357,8 +357,12 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
     streams.output = [&](std::string_view bytes) { return stream.add(bytes); };
     auto arguments = diffArguments(target, OutputMode::patch, !counts.isBinary);
     arguments.insert(arguments.begin(), "git");
-    auto patch =
-        processRunner_->runStreaming(arguments, folder(project.metadata), baseEnvironment(true), {}, streams);
+    // git runs the configured text conversion filters for the patch (the numstat runs none): one that
+    // never ends fails the diff in time instead of holding the project's sequence.
+    GitProcessLimits limits;
+    limits.overall = options_.diffTimeLimit;
+    auto patch = processRunner_->runStreaming(arguments, folder(project.metadata), baseEnvironment(true),
+                                              limits, streams);
     if (patch.status != 0 && !patch.stdoutOverLimit) {
         handleGitError(GitError::commandFailed(std::string(GitOutputText::trim(patch.stderr))), "git diff",
                        project.id);
@@ -632,7 +636,7 @@ std::optional<GitCommitDiffFilePayload> GitService::buildCommitDiffPayload(
     patchArguments.insert(patchArguments.begin(), fromTop.begin(), fromTop.end());
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
     if (counts.isBinary) std::erase(patchArguments, std::string("--text"));
-    auto patch = runGitBounded(patchArguments, project.metadata, diffFileLimit);
+    auto patch = runGitBounded(patchArguments, project.metadata, diffFileLimit, options_.diffTimeLimit);
     if (!patch.ok()) {
         handleGitError(patch.error(), parents != 0 ? "git diff" : "git show", project.id);
         return std::nullopt;

@@ -232,7 +232,8 @@ GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
     if (::lseek(list.get(), 0, SEEK_SET) != 0) return GitError::launchFailed(std::strerror(errno));
     // Names, not pathspecs: matching a pathspec per file would cost git time with the square of their
     // number. Each goes into the index as `git add` puts it, through the user's filters; none is looked
-    // up against the ignore lists again.
+    // up against the ignore lists again. A file gone since it was listed (an editor's swap file) is left
+    // out: none of them is in the index, so `--remove` has nothing else to take out.
     GitProcessStreams input;
     input.input = list.get();
     // git frees and takes back its compression buffers for every file it stores; with a little room kept
@@ -240,8 +241,9 @@ GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
     // and a hundred thousand new files go in as fast as `git add` puts them.
     auto environment = baseEnvironment(false);
     environment.try_emplace("MALLOC_TOP_PAD_", "16777216");
-    result = processRunner_->runStreaming({"git", "update-index", "--add", "--replace", "-z", "--stdin"},
-                                          folder(project), environment, {}, input);
+    result = processRunner_->runStreaming(
+        {"git", "update-index", "--add", "--replace", "--remove", "-z", "--stdin"}, folder(project),
+        environment, {}, input);
     if (result.status != 0) return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
     return true;
 }

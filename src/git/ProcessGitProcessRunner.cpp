@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -22,15 +25,13 @@
 #include "platform/CutText.hpp"
 #include "platform/Json.hpp"
 #include "platform/UniqueFd.hpp"
+#include "platform/XdgFolders.hpp"
 
 namespace pelko {
 
 namespace {
 
 constexpr const char* envPath = "/usr/bin/env";
-
-// The child's descriptor for git's trace2 events, named to git by its number.
-constexpr int traceDescriptor = 3;
 
 struct Pipe {
     UniqueFd read;
@@ -68,10 +69,8 @@ GitProcessExecutionResult launchFailure(int error) {
 // The child leads a session of its own, and so the group of its own that a limit or a stop ends with
 // whatever it started. Being outside every terminal's job control, a hook that reads /dev/tty is told it
 // has no terminal instead of being stopped for good as a background group of the one we were started
-// from.
-// `traceFd`, when given, becomes the child's descriptor 3 (git's trace2 events).
-int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd, int outFd, int errFd,
-            int traceFd) {
+// from. No descriptor but the three standard ones is inherited.
+int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd, int outFd, int errFd) {
     int error = posix_spawn_file_actions_init(&setup.actions);
     if (error != 0) return error;
     setup.hasActions = true;
@@ -80,11 +79,8 @@ int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd,
                      : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
         (error = posix_spawn_file_actions_adddup2(&setup.actions, outFd, 1)) != 0 ||
         (error = posix_spawn_file_actions_adddup2(&setup.actions, errFd, 2)) != 0 ||
-        (traceFd >= 0 &&
-         (error = posix_spawn_file_actions_adddup2(&setup.actions, traceFd, traceDescriptor)) != 0) ||
         (error = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str())) != 0 ||
-        (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions,
-                                                          traceFd >= 0 ? traceDescriptor + 1 : 3)) != 0) {
+        (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
         return error;
     }
     if ((error = posix_spawnattr_init(&setup.attributes)) != 0) return error;
@@ -104,6 +100,9 @@ int prepare(SpawnSetup& setup, const std::filesystem::path& directory, int inFd,
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Trace events read before the outputs are looked at again.
+constexpr int eventsPerTurn = 64;
 
 enum class LimitMet { none, silence, overall, stdoutSize, readerDone, stopped };
 
@@ -147,55 +146,105 @@ class StderrEnds {
     std::uint64_t total_ = 0;
 };
 
+// Where git sends its trace2 events for one run (`GIT_TRACE2_EVENT=af_unix:dgram:<path>`): a datagram
+// socket of ours, bound in a fresh folder of ours (mode 0700), so each event comes whole, one datagram,
+// and the child is handed no descriptor for it (git connects by the name). Every git below the one
+// started (a hook's own git commands) sends its events here too, never to a descriptor of the hook's.
+// The socket and its folder are removed when the run ends; a git still running then (a hook's job left
+// in the background) finds no socket, and git drops its events without a word.
+class TraceSocket {
+  public:
+    TraceSocket() = default;
+    TraceSocket(const TraceSocket&) = delete;
+    TraceSocket& operator=(const TraceSocket&) = delete;
+    ~TraceSocket() { close(); }
+
+    // In the private runtime folder ($XDG_RUNTIME_DIR), else the temporary one, else /tmp: the first
+    // where a folder can be made and the socket's name fits. False where none can.
+    bool open(const std::map<std::string, std::string>& environment) {
+        auto folders = XdgFolders::from(Environment(environment));
+        for (const std::filesystem::path& parent :
+             {folders.runtimeDir, folders.tempDir, std::filesystem::path("/tmp")}) {
+            if (parent.empty() || !parent.is_absolute()) continue;
+            std::string pattern = (parent / "pelko-git-trace.XXXXXX").string();
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (pattern.size() + std::strlen("/events") >= sizeof address.sun_path) continue;
+            if (!mkdtemp(pattern.data())) continue;
+            folder_ = pattern;
+            path_ = folder_ + "/events";
+            std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+            fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (fd_.valid() &&
+                ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                return true;
+            }
+            close();
+        }
+        return false;
+    }
+
+    int fd() const { return fd_.get(); }
+    // The value of GIT_TRACE2_EVENT that sends git's events here.
+    std::string target() const { return "af_unix:dgram:" + path_; }
+
+    void close() {
+        if (fd_.valid()) ::unlink(path_.c_str());
+        fd_.reset();
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+        folder_.clear();
+        path_.clear();
+    }
+
+  private:
+    UniqueFd fd_;
+    std::string folder_;
+    std::string path_;
+};
+
 // Whether git runs one of the user's hooks, from git's own trace2 events: a hook starts with a
-// "child_start" of class "hook" and ends with the "child_exit" of the same process and child id. Every
-// git below the one started (a hook's own git commands, the rebase of a pull) writes there too, and the
-// hooks they run count alike. A line longer than any event of a hook is skipped unread.
+// "child_start" of class "hook" and ends with the "child_exit" of the same process and child id. A git
+// run by a hook names itself by its parent's session id, a slash and its own; its hooks count alike.
+// A git below that ends without reporting its hooks' ends (killed while one ran) is forgotten, with
+// whatever it ran, when its parent's hook ends, or when git reports its own end or signal.
 class HookWatch {
   public:
-    void append(const char* data, std::size_t size) {
-        std::string_view bytes(data, size);
-        while (!bytes.empty()) {
-            std::size_t end = bytes.find('\n');
-            std::string_view piece = bytes.substr(0, end);
-            if (!skipping_) {
-                if (line_.size() + piece.size() > longestLine) {
-                    skipping_ = true;
-                    line_.clear();
-                } else {
-                    line_.append(piece);
-                }
-            }
-            if (end == std::string_view::npos) return;
-            if (!skipping_) read(line_);
-            line_.clear();
-            skipping_ = false;
-            bytes.remove_prefix(end + 1);
+    // One event, one datagram as git sent it.
+    void take(std::string_view datagram) {
+        auto event = json::parse(datagram);
+        if (!event || !event->is_object()) return;
+        auto name = json::stringValue((*event)["event"]);
+        auto sid = json::stringValue((*event)["sid"]);
+        if (!name || !sid) return;
+        if (*name == "exit" || *name == "atexit" || *name == "signal") {
+            forget(*sid, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+            forgetBelow(*sid);
+            return;
+        }
+        auto child = json::integerValue((*event)["child_id"]);
+        if (!child) return;
+        if (*name == "child_start" && json::stringValue((*event)["child_class"]) == "hook") {
+            if (running_.size() < mostRunning) running_.emplace(std::move(*sid), *child);
+        } else if (*name == "child_exit" && running_.erase({*sid, *child}) > 0) {
+            forgetBelow(*sid);
         }
     }
     bool running() const { return !running_.empty(); }
 
   private:
-    static constexpr std::size_t longestLine = 64 * 1024;
     // More hooks than git ever runs at once; starts past it are not remembered.
     static constexpr std::size_t mostRunning = 1024;
 
-    void read(std::string_view line) {
-        auto event = json::parse(line);
-        if (!event || !event->is_object()) return;
-        auto name = json::stringValue((*event)["event"]);
-        auto sid = json::stringValue((*event)["sid"]);
-        auto child = json::integerValue((*event)["child_id"]);
-        if (!name || !sid || !child) return;
-        if (*name == "child_start" && json::stringValue((*event)["child_class"]) == "hook") {
-            if (running_.size() < mostRunning) running_.emplace(std::move(*sid), *child);
-        } else if (*name == "child_exit") {
-            running_.erase({*sid, *child});
-        }
+    void forget(const std::string& sid, std::int64_t first, std::int64_t last) {
+        running_.erase(running_.lower_bound({sid, first}), running_.upper_bound({sid, last}));
+    }
+    // Every hook of the gits run below `sid`.
+    void forgetBelow(const std::string& sid) {
+        const std::string prefix = sid + "/";
+        auto it = running_.lower_bound({prefix, std::numeric_limits<std::int64_t>::min()});
+        while (it != running_.end() && it->first.starts_with(prefix)) it = running_.erase(it);
     }
 
-    std::string line_;
-    bool skipping_ = false;
     std::set<std::pair<std::string, std::int64_t>> running_;
 };
 
@@ -239,8 +288,8 @@ struct InputFeed {
 // Reads both pipes until each has reached end of file, or until a limit is met (zero: none) or the
 // runner is stopped, writing the input as the child takes it meanwhile. Standard output over its limit
 // is cut back to it, or handed to `consume` as it comes; standard error is read to its end whatever its
-// size, so the child never blocks on it, and only its ends are kept. `traceFd` (or -1) carries git's
-// trace2 events: while they say a hook runs, nothing is silence.
+// size, so the child never blocks on it, and only its ends are kept. `traceFd` (or -1) is the socket
+// git's trace2 events come to: while they say a hook runs, nothing is silence.
 LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, InputFeed& input, std::string& out,
                StderrEnds& err, const GitProcessLimits& limits,
                const std::function<bool(std::string_view)>* consume) {
@@ -285,14 +334,20 @@ LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, InputFeed& input, 
         if (ready == 0) continue;
         if (fds[2].revents != 0) return LimitMet::stopped;
         if (fds[4].fd >= 0 && fds[4].revents != 0) {
-            ssize_t count = ::read(fds[4].fd, chunk.data(), chunk.size());
-            if (count > 0) {
-                const bool wasRunning = hooks.running();
-                hooks.append(chunk.data(), static_cast<std::size_t>(count));
-                if (wasRunning) lastOutput = Clock::now();
-            } else if (count == 0 || errno != EINTR) {
-                fds[4].fd = -1;  // every git has ended, or closed it: no more events
+            const bool wasRunning = hooks.running();
+            // A few events at a time, so the outputs are read between them however many gits send.
+            for (int taken = 0; taken < eventsPerTurn; ++taken) {
+                ssize_t count = ::recv(fds[4].fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_TRUNC);
+                if (count < 0 && errno == EINTR) continue;
+                if (count < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) fds[4].fd = -1;  // no more events
+                    break;
+                }
+                // One longer than the room is cut, and no event of a hook's is that long: skipped.
+                if (static_cast<std::size_t>(count) <= chunk.size())
+                    hooks.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
             }
+            if (wasRunning) lastOutput = Clock::now();
         }
         if (input.fd() >= 0 && fds[3].revents != 0) {
             const std::size_t left = input.bytes->size() - input.written;
@@ -458,11 +513,13 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     const std::vector<std::string>& arguments, const std::filesystem::path& directory,
     const std::map<std::string, std::string>& environment, const std::string* input,
     const GitProcessLimits& limits, const GitProcessStreams* streams) {
-    // git's events say when a hook runs, on a descriptor of their own, unless the user sends them
-    // elsewhere.
+    // git's events say when a hook runs, sent to a socket of ours, unless the user sends them elsewhere.
+    // Without a socket, the hook's time counts as silence.
     auto userTrace = environment.find("GIT_TRACE2_EVENT");
+    TraceSocket trace;
     const bool traceHooks = limits.hooksAreNotSilence && limits.silence.count() > 0 &&
-                            (userTrace == environment.end() || userTrace->second.empty());
+                            (userTrace == environment.end() || userTrace->second.empty()) &&
+                            trace.open(environment);
     std::vector<std::string> envStrings;
     envStrings.reserve(environment.size() + 3);
     for (const auto& [name, value] : environment) {
@@ -472,7 +529,7 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     }
     envStrings.emplace_back("LC_ALL=C");
     envStrings.emplace_back("GIT_TERMINAL_PROMPT=0");
-    if (traceHooks) envStrings.push_back("GIT_TRACE2_EVENT=" + std::to_string(traceDescriptor));
+    if (traceHooks) envStrings.push_back("GIT_TRACE2_EVENT=" + trace.target());
     std::vector<char*> envp;
     envp.reserve(envStrings.size() + 1);
     for (auto& entry : envStrings) envp.push_back(entry.data());
@@ -490,21 +547,16 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     Pipe in;
     Pipe out;
     Pipe err;
-    Pipe trace;
     if (input) {
         if (int error = in.open()) return launchFailure(error);
         if (fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) return launchFailure(errno);
     }
     if (int error = out.open()) return launchFailure(error);
     if (int error = err.open()) return launchFailure(error);
-    if (traceHooks) {
-        if (int error = trace.open()) return launchFailure(error);
-    }
     int inFd = input ? in.read.get() : (streams ? streams->input : -1);
 
     SpawnSetup setup;
-    if (int error = prepare(setup, directory, inFd, out.write.get(), err.write.get(),
-                            traceHooks ? trace.write.get() : -1)) {
+    if (int error = prepare(setup, directory, inFd, out.write.get(), err.write.get())) {
         return launchFailure(error);
     }
 
@@ -523,7 +575,6 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     in.read.reset();
     out.write.reset();
     err.write.reset();
-    trace.write.reset();
 
     GitProcessExecutionResult result;
     std::string outBytes;
@@ -538,11 +589,11 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     }
     const std::function<bool(std::string_view)>* consume =
         streams && streams->output ? &streams->output : nullptr;
-    LimitMet met = drain(out.read.get(), err.read.get(), stopSignal_, trace.read.get(), feed, outBytes,
-                         errBytes, limits, consume);
+    LimitMet met = drain(out.read.get(), err.read.get(), stopSignal_, trace.fd(), feed, outBytes, errBytes,
+                         limits, consume);
     // Never left open while the child is awaited (a no-op when the feed closed it already).
     in.write.reset();
-    trace.read.reset();
+    trace.close();
     if (met != LimitMet::none) {
         // The whole group: git's transport helpers and ssh hold the pipes too.
         killpg(pid, SIGKILL);

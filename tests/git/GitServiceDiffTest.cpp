@@ -534,6 +534,47 @@ TEST_F(GitServiceDiffTest, EveryFileKeepsItsEntryAndOnlyAPatchPastItsBoundGivesW
     bothStages(std::set<std::string>{"a-twenty.txt"}, 1);
 }
 
+// A text conversion filter of the repository's that never ends fails the diff at the time limit instead
+// of holding the project's sequence: the working-tree diff and the commit diff are each answered, with
+// the failure beside them, and the project's next request is answered after them.
+TEST_F(GitServiceDiffTest, ATextConversionThatNeverEndsFailsTheDiffInTime) {
+    GitService::Options options;
+    options.environment = test::isolatedGitEnvironment();
+    options.diffTimeLimit = std::chrono::seconds(2);
+    h.service = std::make_shared<GitService>(h.projects, h.auth, h.broker,
+                                             std::make_shared<ProcessGitProcessRunner>(), nullptr, options);
+    h.service->setEventSink(h.sink);
+    work.write(".gitattributes", "*.log diff=endless\n");
+    work.commit("log", "app.log", "one\n");
+    work.git({"config", "diff.endless.textconv", "sleep 600; :"});
+    work.write("app.log", "two\n");
+
+    for (const auto& targets :
+         std::vector<std::vector<GitDiffTarget>>{{{"app.log", GitDiffStage::unstaged}}, {}}) {
+        EXPECT_TRUE(diff(targets).empty());
+        auto results = h.sink->payloads("git/result");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]["success"], false);
+        EXPECT_NE(results[0]["message"].get<std::string>().find("did not finish within 2 s"),
+                  std::string::npos)
+            << results[0]["message"];
+    }
+
+    std::string changed = work.commit("two", "app.log", "three\n");
+    Json answer = commitDiff(changed, "app.log");
+    EXPECT_EQ(answer["files"][0]["patch"], "");
+    auto results = h.sink->payloads("git/result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0]["message"].get<std::string>().find("did not finish within 2 s"), std::string::npos)
+        << results[0]["message"];
+
+    work.git({"config", "--unset", "diff.endless.textconv"});
+    work.write("app.log", "four\n");
+    Json files = diff({{"app.log", GitDiffStage::unstaged}});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0]["patch"].get<std::string>().find("+four"), std::string::npos);
+}
+
 TEST_F(GitServiceDiffTest, ManyTargetsAreAnsweredOnceEachUpToTheBoundAndTheNextBarrierFollows) {
     const std::size_t distinct = GitService::diffTargetLimit + 88;
     for (std::size_t i = 0; i < distinct; ++i) work.write("f" + std::to_string(i) + ".txt", "x\n");

@@ -179,6 +179,98 @@ TEST(GitProcessLimitsTest, OnlyAHookThatGitSaysIsRunningIsNotSilence) {
     EXPECT_EQ(origin.revList({"main"}), work.revList());
 }
 
+// A hook keeps its own descriptors: git's events come to a socket of ours, never a descriptor of the
+// child's, so the git commands a hook runs write nothing to a descriptor 3 the hook opened. Those
+// commands report to the socket too, and the hook is still waited for. The socket's private folder goes
+// with the run.
+TEST(GitProcessLimitsTest, AHooksOwnDescriptorsAreLeftAloneAndItsGitsDoNotEndTheWatch) {
+    test::TempDir dir;
+    GitRepo origin{dir / "origin.git"};
+    origin.git({"init", "-q", "--bare"});
+    GitRepo work{dir / "work"};
+    work.git({"init", "-q"});
+    work.commit("first");
+    work.git({"remote", "add", "origin", origin.path().string()});
+    auto seen = dir / "seen";
+    std::filesystem::create_directories(seen);
+    test::writeFile(work / ".git/hooks/pre-push", "#!/bin/sh\nseen='" + seen.string() + "'\n" + R"(
+cat > /dev/null
+printf %s "$GIT_TRACE2_EVENT" > "$seen/target"
+folder=${GIT_TRACE2_EVENT#af_unix:dgram:}
+stat -c %a "${folder%/*}" > "$seen/mode"
+exec 3> "$seen/log"
+git rev-parse HEAD > /dev/null
+git status > /dev/null
+exec 3>&-
+sleep 3
+)");
+    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+    auto runtime = dir / "runtime";
+    std::filesystem::create_directories(runtime);
+    auto environment = test::isolatedGitEnvironment();
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    GitProcessLimits limits;
+    limits.silence = std::chrono::seconds(1);
+    limits.hooksAreNotSilence = true;
+    limits.remote = "origin";
+
+    ProcessGitProcessRunner runner;
+    // The socket is ours alone: the child gets no descriptor but the standard three.
+    auto listed = runner.runWithin({"sh", "-c", "ls /proc/$$/fd; echo \"$GIT_TRACE2_EVENT\""}, work.path(),
+                                   environment, limits);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(listed.stdout.starts_with("0\n1\n2\naf_unix:dgram:/")) << listed.stdout;
+
+    auto pushed = runner.runWithin({"git", "push", "-q", "origin", "main"}, work.path(), environment, limits);
+    EXPECT_EQ(pushed.status, 0) << pushed.stderr;
+    EXPECT_EQ(origin.revList({"main"}), work.revList());
+    EXPECT_TRUE(test::readFile(seen / "log").empty());
+    std::string target = test::readFile(seen / "target");
+    const std::string expected = "af_unix:dgram:" + runtime.string() + "/pelko-git-trace.";
+    EXPECT_TRUE(target.starts_with(expected)) << target;
+    EXPECT_EQ(test::readFile(seen / "mode"), "700\n");
+    EXPECT_TRUE(std::filesystem::is_empty(runtime));
+}
+
+// A git that a hook runs and that is killed while its own hook runs never reports that hook's end; the
+// end of the hook that ran it ends its watch too, and a remote that then stalls is still ended.
+TEST(GitProcessLimitsTest, AHookWhoseGitWasKilledInItsOwnHookLeavesNoHookRunning) {
+    test::TempDir dir;
+    GitRepo origin{dir / "origin.git"};
+    origin.git({"init", "-q", "--bare"});
+    GitRepo work{dir / "work"};
+    work.git({"init", "-q"});
+    work.commit("first");
+    GitRepo side{dir / "side"};
+    side.git({"init", "-q"});
+    auto killed = dir / "killed";
+    test::writeFile(side / ".git/hooks/pre-commit",
+                    "#!/bin/sh\ntouch '" + killed.string() + "'\nkill -KILL $PPID\n");
+    ASSERT_EQ(::chmod((side / ".git/hooks/pre-commit").c_str(), 0755), 0);
+    test::writeFile(work / ".git/hooks/pre-push",
+                    "#!/bin/sh\ncat > /dev/null\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n"
+                    "git -C '" +
+                        side.path().string() + "' commit -q --allow-empty -m nested\nexit 0\n");
+    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+    // A receiving end that lists the refs and then says nothing more.
+    auto stalling = dir / "stalling receive-pack";
+    test::writeFile(stalling, "#!/bin/sh\ngit receive-pack --advertise-refs \"$1\"\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(stalling.c_str(), 0755), 0);
+    GitProcessLimits limits;
+    limits.silence = std::chrono::seconds(2);
+    limits.overall = std::chrono::seconds(90);
+    limits.hooksAreNotSilence = true;
+    limits.remote = "origin";
+
+    auto pushed = ProcessGitProcessRunner().runWithin(
+        {"git", "push", "-q", "--receive-pack='" + stalling.string() + "'", origin.path().string(), "main"},
+        work.path(), test::isolatedGitEnvironment(), limits);
+    EXPECT_TRUE(std::filesystem::exists(killed));
+    EXPECT_EQ(pushed.status, 128 + 9);
+    EXPECT_TRUE(pushed.stderr.ends_with("fatal: no answer from the remote 'origin' for 2 s"))
+        << pushed.stderr;
+}
+
 TEST(GitProcessLimitsTest, AChildThatOutlivesItsLimitIsEndedWithItsGroup) {
     ProcessGitProcessRunner runner;
     test::TempDir dir;

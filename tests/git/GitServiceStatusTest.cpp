@@ -357,6 +357,25 @@ TEST_F(GitServiceStatusTest, EveryIgnoreLayoutCommitsWhatPlainGitAddAllTakes) {
     }
 }
 
+// A new file that goes away after the commit listed it and before git stages it (an editor's swap file)
+// is left out, and the rest is committed. Here the clean filter git runs as it stages a.txt removes
+// b.txt, which comes after it in the list.
+TEST_F(GitServiceStatusTest, ANewFileGoneBeforeGitStagesItIsLeftOutOfTheCommit) {
+    work.write(".gitattributes", "a.txt filter=zap\n");
+    work.commitAll("filters");
+    work.git({"config", "filter.zap.clean", "rm -f b.txt; cat"});
+    work.write("a.txt", "a\n");
+    work.write("b.txt", "b\n");
+
+    h.service->commit(id, "new files");
+    Json result = onlyPayload("git/result");
+    EXPECT_EQ(result["success"], true) << result["message"];
+    h.settle();
+    EXPECT_EQ(work.git({"show", "--name-status", "--format=", "HEAD"}), "A\ta.txt\n");
+    EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
+    EXPECT_EQ(work.git({"status", "--porcelain"}), "");
+}
+
 TEST_F(GitServiceStatusTest, NothingToCommitIsToldInGitsOwnWords) {
     auto plain = work.tryGit({"commit", "-m", "nothing"});
     ASSERT_NE(plain.status, 0);
