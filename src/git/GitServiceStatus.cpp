@@ -178,14 +178,15 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     // What the project's views show is what it commits: the folder's changes only, as `git add -A -- .`
     // there takes them. What the user staged elsewhere stays staged, and git commits it as it would.
     // Taken in two steps, since git refuses that pathspec where the folder itself counts as ignored (a
-    // list that ignores everything and lets chosen files back in): the tracked files' changes, then the
-    // untracked files git does not ignore.
-    if (auto updated = runGit({"add", "--update", "--", "."}, project.metadata, false); !updated.ok()) {
-        handleGitError(updated.error(), "git add", project.id);
-        return;
-    }
+    // list that ignores everything and lets chosen files back in): the untracked files git does not
+    // ignore, then the tracked files' changes. The step git may refuse (a repository without commits
+    // inside the folder) comes first, so that a refusal leaves the index as the user staged it.
     if (auto added = addUntrackedFiles(project.metadata); !added.ok()) {
         handleGitError(added.error(), "git add", project.id);
+        return;
+    }
+    if (auto updated = runGit({"add", "--update", "--", "."}, project.metadata, false); !updated.ok()) {
+        handleGitError(updated.error(), "git add", project.id);
         return;
     }
     // On standard input, exactly as given: a message of any length, never an option.

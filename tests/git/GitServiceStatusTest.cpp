@@ -376,6 +376,26 @@ TEST_F(GitServiceStatusTest, ANewFileGoneBeforeGitStagesItIsLeftOutOfTheCommit) 
     EXPECT_EQ(work.git({"status", "--porcelain"}), "");
 }
 
+// Fault mended: where git refused the new files (a repository without commits inside the folder), the
+// tracked files' changes had already been staged, and what the user had left unstaged was staged.
+// Plain `git add -A -- .` refuses as a whole; so does the commit now.
+TEST_F(GitServiceStatusTest, ACommitGitCannotStageLeavesTheIndexAsTheUserStagedIt) {
+    work.write("kept.txt", "one\n");
+    work.commitAll("kept");
+    work.write("kept.txt", "two\n");
+    GitRepo nested{work.path() / "nested"};
+    nested.git({"init", "-q"});
+    ASSERT_NE(work.tryGit({"add", "-A", "--", "."}).status, 0);
+    ASSERT_EQ(work.git({"diff", "--cached", "--name-only"}), "");
+
+    h.service->commit(id, "both");
+    Json result = onlyPayload("git/result");
+    EXPECT_EQ(result["success"], false);
+    h.settle();
+    EXPECT_EQ(work.git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(work.git({"diff", "--name-only"}), "kept.txt\n");
+}
+
 TEST_F(GitServiceStatusTest, NothingToCommitIsToldInGitsOwnWords) {
     auto plain = work.tryGit({"commit", "-m", "nothing"});
     ASSERT_NE(plain.status, 0);
