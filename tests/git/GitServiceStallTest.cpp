@@ -146,22 +146,36 @@ TEST(GitServiceStallTest, ASilentRemoteIsEndedAndNamedAndTheUsersOwnLimitsStay) 
     ::close(silent.fd);
 }
 
+// For the runner's own tests: a repository with one commit, its remote "origin" a bare repository
+// beside it, and the limits of a push whose hooks are not silence.
+struct PushRig {
+    PushRig() {
+        origin.git({"init", "-q", "--bare"});
+        work.git({"init", "-q"});
+        work.commit("first");
+        work.git({"remote", "add", "origin", origin.path().string()});
+        limits.silence = std::chrono::seconds(1);
+        limits.hooksAreNotSilence = true;
+        limits.remote = "origin";
+    }
+    // Makes `script` the executable hook `name` of `repo`.
+    static void hook(const GitRepo& repo, const std::string& name, const std::string& script) {
+        test::writeFile(repo / (".git/hooks/" + name), script);
+        ASSERT_EQ(::chmod((repo / (".git/hooks/" + name)).c_str(), 0755), 0);
+    }
+
+    test::TempDir dir;
+    GitRepo origin{dir / "origin.git"};
+    GitRepo work{dir / "work"};
+    GitProcessLimits limits;
+};
+
 // The runner leaves a hook's time out of the silence only where git's events say a hook runs; a user
 // who sends those events to a file of their own keeps them there, and the hook's time counts.
 TEST(GitProcessLimitsTest, OnlyAHookThatGitSaysIsRunningIsNotSilence) {
-    test::TempDir dir;
-    GitRepo origin{dir / "origin.git"};
-    origin.git({"init", "-q", "--bare"});
-    GitRepo work{dir / "work"};
-    work.git({"init", "-q"});
-    work.commit("first");
-    work.git({"remote", "add", "origin", origin.path().string()});
-    test::writeFile(work / ".git/hooks/pre-push", "#!/bin/sh\ncat > /dev/null\nsleep 4\n");
-    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
-    GitProcessLimits limits;
-    limits.silence = std::chrono::seconds(1);
-    limits.hooksAreNotSilence = true;
-    limits.remote = "origin";
+    PushRig rig;
+    auto& [dir, origin, work, limits] = rig;
+    ASSERT_NO_FATAL_FAILURE(PushRig::hook(work, "pre-push", "#!/bin/sh\ncat > /dev/null\nsleep 4\n"));
     ProcessGitProcessRunner runner;
     const std::vector<std::string> push{"git", "push", "-q", "origin", "main"};
 
@@ -184,16 +198,11 @@ TEST(GitProcessLimitsTest, OnlyAHookThatGitSaysIsRunningIsNotSilence) {
 // commands report to the socket too, and the hook is still waited for. The socket's private folder goes
 // with the run.
 TEST(GitProcessLimitsTest, AHooksOwnDescriptorsAreLeftAloneAndItsGitsDoNotEndTheWatch) {
-    test::TempDir dir;
-    GitRepo origin{dir / "origin.git"};
-    origin.git({"init", "-q", "--bare"});
-    GitRepo work{dir / "work"};
-    work.git({"init", "-q"});
-    work.commit("first");
-    work.git({"remote", "add", "origin", origin.path().string()});
+    PushRig rig;
+    auto& [dir, origin, work, limits] = rig;
     auto seen = dir / "seen";
     std::filesystem::create_directories(seen);
-    test::writeFile(work / ".git/hooks/pre-push", "#!/bin/sh\nseen='" + seen.string() + "'\n" + R"(
+    ASSERT_NO_FATAL_FAILURE(PushRig::hook(work, "pre-push", "#!/bin/sh\nseen='" + seen.string() + "'\n" + R"(
 cat > /dev/null
 printf %s "$GIT_TRACE2_EVENT" > "$seen/target"
 folder=${GIT_TRACE2_EVENT#af_unix:dgram:}
@@ -203,16 +212,11 @@ git rev-parse HEAD > /dev/null
 git status > /dev/null
 exec 3>&-
 sleep 3
-)");
-    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+)"));
     auto runtime = dir / "runtime";
     std::filesystem::create_directories(runtime);
     auto environment = test::isolatedGitEnvironment();
     environment["XDG_RUNTIME_DIR"] = runtime.string();
-    GitProcessLimits limits;
-    limits.silence = std::chrono::seconds(1);
-    limits.hooksAreNotSilence = true;
-    limits.remote = "origin";
 
     ProcessGitProcessRunner runner;
     // The socket is ours alone: the child gets no descriptor but the standard three.
@@ -235,32 +239,24 @@ sleep 3
 // A git that a hook runs and that is killed while its own hook runs never reports that hook's end; the
 // end of the hook that ran it ends its watch too, and a remote that then stalls is still ended.
 TEST(GitProcessLimitsTest, AHookWhoseGitWasKilledInItsOwnHookLeavesNoHookRunning) {
-    test::TempDir dir;
-    GitRepo origin{dir / "origin.git"};
-    origin.git({"init", "-q", "--bare"});
-    GitRepo work{dir / "work"};
-    work.git({"init", "-q"});
-    work.commit("first");
+    PushRig rig;
+    auto& [dir, origin, work, limits] = rig;
     GitRepo side{dir / "side"};
     side.git({"init", "-q"});
     auto killed = dir / "killed";
-    test::writeFile(side / ".git/hooks/pre-commit",
-                    "#!/bin/sh\ntouch '" + killed.string() + "'\nkill -KILL $PPID\n");
-    ASSERT_EQ(::chmod((side / ".git/hooks/pre-commit").c_str(), 0755), 0);
-    test::writeFile(work / ".git/hooks/pre-push",
-                    "#!/bin/sh\ncat > /dev/null\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n"
-                    "git -C '" +
-                        side.path().string() + "' commit -q --allow-empty -m nested\nexit 0\n");
-    ASSERT_EQ(::chmod((work / ".git/hooks/pre-push").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        PushRig::hook(side, "pre-commit", "#!/bin/sh\ntouch '" + killed.string() + "'\nkill -KILL $PPID\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        PushRig::hook(work, "pre-push",
+                      "#!/bin/sh\ncat > /dev/null\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n"
+                      "git -C '" +
+                          side.path().string() + "' commit -q --allow-empty -m nested\nexit 0\n"));
     // A receiving end that lists the refs and then says nothing more.
     auto stalling = dir / "stalling receive-pack";
     test::writeFile(stalling, "#!/bin/sh\ngit receive-pack --advertise-refs \"$1\"\nexec sleep 600\n");
     ASSERT_EQ(::chmod(stalling.c_str(), 0755), 0);
-    GitProcessLimits limits;
     limits.silence = std::chrono::seconds(2);
     limits.overall = std::chrono::seconds(90);
-    limits.hooksAreNotSilence = true;
-    limits.remote = "origin";
 
     auto pushed = ProcessGitProcessRunner().runWithin(
         {"git", "push", "-q", "--receive-pack='" + stalling.string() + "'", origin.path().string(), "main"},
