@@ -348,7 +348,13 @@ TEST_F(DesktopTest, APageLoadedAgainAfterACrashLearnsThatItsShellRuns) {
     const auto heard = [&](const std::vector<std::string>& messages, const std::string& message) {
         return std::find(messages.begin(), messages.end(), message) != messages.end();
     };
-    ASSERT_TRUE(test::waitFor([&] { return heard(secondPage(), "session ready " + shell); }, 60s))
+    // The sign-in status comes when the keyring answers, which may be after the sessions.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const auto messages = secondPage();
+            return heard(messages, "session ready " + shell) && heard(messages, "event github/oauth/status");
+        },
+        60s))
         << output();
     const auto messages = secondPage();
     // As a first page hears it: the configuration, the project shown and its tabs, then the sessions.
@@ -362,7 +368,6 @@ TEST_F(DesktopTest, APageLoadedAgainAfterACrashLearnsThatItsShellRuns) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"event app/config", "event project/activate",
                                                "event previewTab:hydrate", "event terminal/snapshot"}));
-    EXPECT_TRUE(heard(messages, "event github/oauth/status"));
     // The same shell: nothing was started again.
     EXPECT_FALSE(std::any_of(messages.begin(), messages.end(),
                              [](const std::string& message) { return message.rfind("created ", 0) == 0; }));

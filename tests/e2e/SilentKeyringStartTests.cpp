@@ -18,14 +18,16 @@ using namespace std::chrono_literals;
 
 class SilentKeyringWindowTest : public test::PelkoWindowTest {
   protected:
-    // When the page's first line with `prefix` was written, in milliseconds since 1970; 0 when none.
-    std::int64_t loggedAt(const std::string& prefix) const {
-        std::smatch match;
+    // When the page's `nth` line with `prefix` was written, in milliseconds since 1970; 0 when none.
+    std::int64_t loggedAt(const std::string& prefix, int nth = 1) const {
         const std::string log = test::readFile(logFile());
-        if (!std::regex_search(log, match, std::regex(R"(\[([^\]]+)\] \[e2e\] \[info\] )" + prefix)))
-            return 0;
-        auto date = Date::parseIso(match[1].str());
-        return date ? date->milliseconds() : 0;
+        const std::regex line(R"(\[([^\]]+)\] \[e2e\] \[info\] )" + prefix);
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+            if (--nth > 0) continue;
+            auto date = Date::parseIso((*it)[1].str());
+            return date ? date->milliseconds() : 0;
+        }
+        return 0;
     }
 };
 
@@ -52,8 +54,6 @@ TEST_F(SilentKeyringWindowTest, WithSignInConfiguredThePageLoadsWithoutWaitingFo
         << output() << test::readFile(logFile());
     const std::int64_t loaded = loggedAt("page-start") - pelko->startedAt;
     RecordProperty("page_load_ms", std::to_string(loaded));
-    // Before the keyring's bound, which the read on the main thread always waited out in full.
-    EXPECT_LT(loaded, SystemKeychainStore::defaultTimeout.count()) << "the page waited for the keyring";
 
     ASSERT_TRUE(test::waitFor([&] { return hasMessage("status "); }, 120s))
         << output() << test::readFile(logFile());
@@ -69,6 +69,24 @@ TEST_F(SilentKeyringWindowTest, WithSignInConfiguredThePageLoadsWithoutWaitingFo
     auto status = pelko->waitForExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     expectReturnedCleanly(*status);
+
+    // A page that waits for the keyring loads after its whole bound. Past the bound, a start without
+    // sign-in configured on the same bus tells a page that waited from a machine too loaded to load
+    // one sooner.
+    const std::int64_t bound = SystemKeychainStore::defaultTimeout.count();
+    if (loaded < bound) return;
+    auto plain = start({withoutLeakReports(), {"DBUS_SESSION_BUS_ADDRESS", bus.address}}, {}, "plain.txt");
+    ASSERT_TRUE(test::waitFor([&] { return loggedAt("page-start", 2) != 0; }, 120s))
+        << test::readFile(logFile());
+    const std::int64_t plainLoaded = loggedAt("page-start", 2) - plain->startedAt;
+    plain->signal(SIGTERM);
+    ASSERT_TRUE(plain->waitForExit(15s).has_value()) << "still running after SIGTERM";
+    if (loaded - plainLoaded < bound / 2) {
+        GTEST_SKIP() << "the page loaded after " << loaded << " ms with sign-in configured and " << plainLoaded
+                     << " ms without: the machine is too loaded to tell";
+    }
+    ADD_FAILURE() << "the page waited for the keyring: it loaded after " << loaded
+                  << " ms with sign-in configured, " << plainLoaded << " ms without";
 }
 
 }  // namespace
