@@ -2,7 +2,9 @@
 // GitProcessRunning: runs one `git` command line and hands back its exit status and both outputs.
 //
 // Callable from any thread, also concurrently; each call owns its process and pipes and blocks the
-// calling thread until the child has ended and both of its streams are closed. `run` has no time-out
+// calling thread until the child has ended and all it wrote has been read: a process it left holding its
+// outputs (a job a hook started in the background) is neither waited for nor ended, as plain git in a
+// terminal leaves it. `run` has no time-out
 // and keeps all of standard output; `runWithin` ends a child (and the process group it leads) that
 // outlives its limits or writes more standard output than it allows, and holds no more of it than
 // that. Standard error is bounded in both: it is read to its end, but only its first and last bytes

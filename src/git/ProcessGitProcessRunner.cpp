@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,16 +291,21 @@ struct InputFeed {
 // runner is stopped, writing the input as the child takes it meanwhile. Standard output over its limit
 // is cut back to it, or handed to `consume` as it comes; standard error is read to its end whatever its
 // size, so the child never blocks on it, and only its ends are kept. `traceFd` (or -1) is the socket
-// git's trace2 events come to: while they say a hook runs, nothing is silence.
-LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, InputFeed& input, std::string& out,
+// git's trace2 events come to: while they say a hook runs, nothing is silence. `exitFd` (or -1) becomes
+// readable when the child has ended: what it wrote is then in the pipes, and is read to there and no
+// further, so a process it left holding them (a job a hook started in the background) is not waited for.
+LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, int exitFd, InputFeed& input, std::string& out,
                StderrEnds& err, const GitProcessLimits& limits,
                const std::function<bool(std::string_view)>* consume) {
-    std::array<pollfd, 5> fds{{{outFd, POLLIN, 0},
+    std::array<pollfd, 6> fds{{{outFd, POLLIN, 0},
                                {errFd, POLLIN, 0},
                                {stopFd, POLLIN, 0},
                                {input.fd(), POLLOUT, 0},
-                               {traceFd, POLLIN, 0}}};
+                               {traceFd, POLLIN, 0},
+                               {exitFd, POLLIN, 0}}};
     std::array<char, 65536> chunk;
+    // Once the child has ended: the bytes each pipe still holds from it.
+    std::optional<std::array<std::size_t, 2>> leftByChild;
     HookWatch hooks;
     const auto start = Clock::now();
     auto lastOutput = start;
@@ -349,6 +356,21 @@ LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, InputFeed& input, 
             }
             if (wasRunning) lastOutput = Clock::now();
         }
+        if (fds[5].fd >= 0 && fds[5].revents != 0) {
+            fds[5].fd = -1;
+            leftByChild.emplace();
+            for (std::size_t i = 0; i < 2; ++i) {
+                int held = 0;
+                if (fds[i].fd >= 0 && ::ioctl(fds[i].fd, FIONREAD, &held) == 0 && held > 0) {
+                    (*leftByChild)[i] = static_cast<std::size_t>(held);
+                } else if (fds[i].fd >= 0) {
+                    (*leftByChild)[i] = 0;
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+            if (open == 0) break;
+        }
         if (input.fd() >= 0 && fds[3].revents != 0) {
             const std::size_t left = input.bytes->size() - input.written;
             ssize_t count =
@@ -362,7 +384,16 @@ LimitMet drain(int outFd, int errFd, int stopFd, int traceFd, InputFeed& input, 
         lastOutput = Clock::now();
         for (std::size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t count = ::read(fds[i].fd, chunk.data(), chunk.size());
+            std::size_t room = leftByChild ? std::min((*leftByChild)[i], chunk.size()) : chunk.size();
+            ssize_t count = ::read(fds[i].fd, chunk.data(), room);
+            if (count > 0 && leftByChild) {
+                (*leftByChild)[i] -= static_cast<std::size_t>(count);
+                if ((*leftByChild)[i] == 0) {
+                    // The rest, if any comes, is not the child's.
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
             if (count > 0 && i == 1) {
                 err.append(chunk.data(), static_cast<std::size_t>(count));
             } else if (count > 0 && consume) {
@@ -571,6 +602,9 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
         }
         running_.insert(pid);
     }
+    // Readable once the child has ended, whatever it left running; without one (an old kernel), the run
+    // waits for the pipes' end of file.
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // Only the child may hold the write ends now, or end of file would never come.
     in.read.reset();
     out.write.reset();
@@ -589,8 +623,8 @@ GitProcessExecutionResult ProcessGitProcessRunner::start(
     }
     const std::function<bool(std::string_view)>* consume =
         streams && streams->output ? &streams->output : nullptr;
-    LimitMet met = drain(out.read.get(), err.read.get(), stopSignal_, trace.fd(), feed, outBytes, errBytes,
-                         limits, consume);
+    LimitMet met = drain(out.read.get(), err.read.get(), stopSignal_, trace.fd(), exited.get(), feed,
+                         outBytes, errBytes, limits, consume);
     // Never left open while the child is awaited (a no-op when the feed closed it already).
     in.write.reset();
     trace.close();

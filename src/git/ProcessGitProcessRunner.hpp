@@ -8,7 +8,8 @@
 // stopped by a terminal's job control): standard input from /dev/null (or a pipe that is written, without
 // blocking, while the outputs are read, then closed; a child that stops reading it only ends the
 // writing), standard output and error on two pipes that are read together (poll) while it runs, so
-// a child that fills one pipe never blocks; no other descriptor of this process is inherited (a run
+// a child that fills one pipe never blocks, and once it has ended (its pidfd says so) as far as it wrote
+// them, never waiting for a process it left behind; no other descriptor of this process is inherited (a run
 // whose hooks are not silence names git a socket of its own for git's trace2 events instead), the
 // signal mask is empty and SIGPIPE default (a closed input pipe never raises SIGPIPE here). `stopAll`
 // kills every running child's group at once and wakes its reader, so every run ends without waiting

@@ -267,6 +267,54 @@ TEST(GitProcessLimitsTest, AHookWhoseGitWasKilledInItsOwnHookLeavesNoHookRunning
         << pushed.stderr;
 }
 
+// Script lines that start a job in the background, left holding the outputs: it writes its process id to
+// `pidFile`, then waits for `release` (a minute at most, so none outlives the test). The script goes on
+// once the id is written.
+std::string backgroundJob(const std::filesystem::path& pidFile, const std::filesystem::path& release) {
+    const std::string pid = "'" + pidFile.string() + "'";
+    return "sh -c \"echo \\$\\$ > " + pid + ".tmp; mv " + pid + ".tmp " + pid + "; i=0; while [ ! -e '" +
+           release.string() + "' ] && [ \\$i -lt 600 ]; do sleep 0.1; i=\\$((i+1)); done\" &\n" +
+           "while [ ! -e " + pid + " ]; do sleep 0.05; done\n";
+}
+
+// Plain git in a terminal ends when its work is done, whatever its hooks left running in the background:
+// so does a run, with everything the child wrote, and the job is neither waited for nor ended. A commit
+// whose post-commit hook leaves one is answered at once.
+TEST(GitProcessLimitsTest, AJobAHookLeftInTheBackgroundIsNeitherWaitedForNorEnded) {
+    PushRig rig;
+    auto& [dir, origin, work, limits] = rig;
+    auto release = dir / "release";
+    auto job = dir / "job";
+    auto jobRunning = [&] {
+        std::string pid = test::readFile(job);
+        return !test::processEnded(pid.substr(0, pid.size() - 1));
+    };
+    ProcessGitProcessRunner runner;
+    // More than a pipe holds on each output, part of it still unread when the child ends.
+    auto written = runner.runWithin({"sh", "-c", backgroundJob(job, release) + "seq 200000; seq 100000 >&2"},
+                                    dir.path(), test::isolatedGitEnvironment(), limits);
+    EXPECT_TRUE(jobRunning());
+    EXPECT_EQ(written.status, 0) << written.stderr;
+    EXPECT_EQ(written.stdout, runner.run({"seq", "200000"}, dir.path(), {}).stdout);
+    EXPECT_TRUE(written.stderr.ends_with("\n99999\n100000\n"));
+    test::writeFile(release, "");
+
+    test::GitServiceHarness h;
+    std::filesystem::remove(release);
+    std::filesystem::remove(job);
+    ASSERT_NO_FATAL_FAILURE(PushRig::hook(work, "post-commit", "#!/bin/sh\n" + backgroundJob(job, release)));
+    work.write("file.txt", "changed\n");
+    const auto start = std::chrono::steady_clock::now();
+    h.service->commit(h.projects->add(work.path()), "changed");
+    ASSERT_TRUE(h.sink->waitForType("git/result"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(h.sink->payloads("git/result")[0]["success"], true);
+    EXPECT_TRUE(jobRunning());
+    test::writeFile(release, "");
+    h.settle();
+    EXPECT_EQ(work.git({"status", "--porcelain"}), "");
+}
+
 TEST(GitProcessLimitsTest, AChildThatOutlivesItsLimitIsEndedWithItsGroup) {
     ProcessGitProcessRunner runner;
     test::TempDir dir;
