@@ -73,28 +73,50 @@ bool GitTokenRefresher::pausedAfterFailure(const std::string& refreshToken) cons
     return since >= 0 && since < requestPauseSeconds * 1000;
 }
 
+std::optional<OAuthTokenRecord> GitTokenRefresher::inEffect(std::optional<OAuthTokenRecord> stored) {
+    if (!stored) return stored;
+    std::lock_guard lock(stateLock_);
+    if (!unstored_) return stored;
+    if (stored->refreshToken == unstoredReplaces_) return unstored_;
+    // Another record is stored now (that pair, or a new sign-in's): the pair held is done with.
+    unstored_.reset();
+    unstoredReplaces_.clear();
+    return stored;
+}
+
+void GitTokenRefresher::hold(const OAuthTokenRecord& pair, const std::string& storedRefreshToken) {
+    std::lock_guard lock(stateLock_);
+    unstored_ = pair;
+    unstoredReplaces_ = storedRefreshToken;
+}
+
 void GitTokenRefresher::evaluateRefresh() {
     if (ProcessEnd::hasBegun()) return;
-    auto record = authManager_->loadToken();
+    const auto stored = authManager_->loadToken();
+    auto record = inEffect(stored);
     if (!record || record->refreshToken.empty() || !maySend(record->refreshToken)) return;
-    if (!expiresWithinMargin(*record)) return;
+    // A pair the keyring did not take is offered to it again at each check.
+    const bool unstored = record->refreshToken != stored->refreshToken;
+    if (!unstored && !expiresWithinMargin(*record)) return;
     refresh(*record);
 }
 
 std::optional<OAuthTokenRecord> GitTokenRefresher::freshToken(const OAuthTokenRecord& stored) {
-    if (stored.refreshToken.empty() || !expiresWithinMargin(stored)) return stored;
+    auto record = *inEffect(stored);
+    if (record.refreshToken.empty() || !expiresWithinMargin(record)) return record;
     // The main thread waits for nobody; after the end has begun nothing is refreshed.
-    if (MainQueue::isMainThread() || ProcessEnd::hasBegun()) return stored;
-    if (!maySend(stored.refreshToken) || pausedAfterFailure(stored.refreshToken)) return stored;
-    auto outcome = refresh(stored);
+    if (MainQueue::isMainThread() || ProcessEnd::hasBegun()) return record;
+    if (!maySend(record.refreshToken) || pausedAfterFailure(stored.refreshToken)) return record;
+    auto outcome = refresh(record);
     if (outcome.ending == Ending::refreshed) return outcome.record;
-    return authManager_->loadToken();
+    return inEffect(authManager_->loadToken());
 }
 
 GitAuthProviding::RefusedTokenRenewal GitTokenRefresher::renewRefusedToken(const std::string& accessToken) {
     using Renewal = GitAuthProviding::RefusedTokenRenewal;
     if (MainQueue::isMainThread() || ProcessEnd::hasBegun()) return Renewal{};
-    auto stored = authManager_->loadToken();
+    const auto inKeyring = authManager_->loadToken();
+    auto stored = inEffect(inKeyring);
     // Nothing read (gone, or the keyring did not answer this time): nothing to renew, and a record the
     // keyring still holds is no reason to delete it.
     if (!stored) return Renewal{std::nullopt, false};
@@ -105,7 +127,7 @@ GitAuthProviding::RefusedTokenRenewal GitTokenRefresher::renewRefusedToken(const
         if (accessToken == renewedAfterRefusal_) return Renewal{};
     }
     if (stored->refreshToken.empty() || !maySend(stored->refreshToken)) return Renewal{};
-    if (pausedAfterFailure(stored->refreshToken)) return Renewal{std::nullopt, false};
+    if (pausedAfterFailure(inKeyring->refreshToken)) return Renewal{std::nullopt, false};
 
     auto outcome = refresh(*stored);
     switch (outcome.ending) {
@@ -115,7 +137,7 @@ GitAuthProviding::RefusedTokenRenewal GitTokenRefresher::renewRefusedToken(const
             return Renewal{outcome.record, false};
         }
         case Ending::overtaken:
-            if (auto now = authManager_->loadToken(); now && now->accessToken != accessToken)
+            if (auto now = inEffect(authManager_->loadToken()); now && now->accessToken != accessToken)
                 return Renewal{now, false};
             return Renewal{std::nullopt, false};
         case Ending::kept:
@@ -154,10 +176,33 @@ GitTokenRefresher::Outcome GitTokenRefresher::refresh(const OAuthTokenRecord& re
 GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& seen) {
     if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
     // A refresh that ended since `seen` was read has spent its refresh token: never sent again.
-    const auto record = authManager_->loadToken();
+    const auto stored = authManager_->loadToken();
+    const auto record = inEffect(stored);
     if (!record || record->refreshToken != seen.refreshToken) return Outcome{Ending::overtaken, std::nullopt};
+    // The refresh token the keyring holds: spent, while it has not taken the pair GitHub sent for it.
+    std::string storedRefreshToken = stored->refreshToken;
+    if (storedRefreshToken != record->refreshToken) {
+        bool saved = false;
+        try {
+            saved = authManager_->replaceToken(storedRefreshToken, *record);
+        } catch (const std::exception&) {
+        }
+        if (saved) {
+            storedRefreshToken = record->refreshToken;
+            {
+                std::lock_guard lock(stateLock_);
+                unstored_.reset();
+                unstoredReplaces_.clear();
+                failingRefreshToken_.clear();
+            }
+            if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *record);
+        }
+        // Those waiting get the pair held, stored or not, while it has time left.
+        if (!expiresWithinMargin(*record)) return Outcome{Ending::refreshed, record};
+    }
     const std::string sentRefreshToken = record->refreshToken;
     std::string failure;
+    std::string saveFailure;
     bool refused = false;
     // GitHub's answer uses up the refresh token sent, so the pair it gives is stored even when the end
     // begins meanwhile; the exchange itself the end cuts off like any other. Either outcome is reported
@@ -170,7 +215,11 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
         errand.run([&] {
             refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
             // Signed out or signed in anew meanwhile: this refresh no longer applies.
-            applies = authManager_->replaceToken(sentRefreshToken, *refreshed);
+            try {
+                applies = authManager_->replaceToken(storedRefreshToken, *refreshed);
+            } catch (const GitAuthManagerError& error) {
+                saveFailure = error.what();
+            }
         });
     } catch (const GitHubOAuthHTTPClientError& error) {
         failure = error.what();
@@ -181,9 +230,25 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
         refreshed.reset();
     }
     if (refreshed) {
-        if (!applies) return Outcome{Ending::overtaken, std::nullopt};
+        if (!applies) {
+            // The refresh token sent is spent whatever the keyring did. While the keyring still holds
+            // it (it refused the pair, or did not answer the read before the write), the pair GitHub
+            // sent is held, stands for the stored record and is offered to the keyring again; after a
+            // sign-out or a new sign-in it is dropped.
+            if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
+            if (saveFailure.empty()) {
+                const auto now = authManager_->loadToken();
+                if (!now || now->refreshToken != storedRefreshToken)
+                    return Outcome{Ending::overtaken, std::nullopt};
+            }
+            hold(*refreshed, storedRefreshToken);
+            if (!saveFailure.empty()) noteFailure(storedRefreshToken, saveFailure);
+            return Outcome{Ending::refreshed, std::move(refreshed)};
+        }
         {
             std::lock_guard lock(stateLock_);
+            unstored_.reset();
+            unstoredReplaces_.clear();
             failingRefreshToken_.clear();
         }
         if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
@@ -192,8 +257,8 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
     // What the end of the process cut off (the refresh, the keyring) says nothing about the token. The
     // deletion is no errand's work: the end cuts it off.
     if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
-    if (!refused) return Outcome{keep(sentRefreshToken, failure), std::nullopt};
-    switch (authManager_->deleteToken(sentRefreshToken)) {
+    if (!refused) return Outcome{keep(sentRefreshToken, storedRefreshToken, failure), std::nullopt};
+    switch (authManager_->deleteToken(storedRefreshToken)) {
         case GitAuthManager::DeleteOutcome::notCurrent:
             return Outcome{Ending::overtaken, std::nullopt};
         case GitAuthManager::DeleteOutcome::kept:
@@ -214,22 +279,27 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
 }
 
 GitTokenRefresher::Ending GitTokenRefresher::keep(const std::string& sentRefreshToken,
+                                                  const std::string& storedRefreshToken,
                                                   const std::string& failure) {
     // Signed out or signed in anew meanwhile: the failure is no longer the stored token's.
-    auto current = authManager_->loadToken();
+    auto current = inEffect(authManager_->loadToken());
     if (!current || current->refreshToken != sentRefreshToken || ProcessEnd::hasBegun())
         return Ending::overtaken;
+    noteFailure(storedRefreshToken, failure);
+    return Ending::kept;
+}
+
+void GitTokenRefresher::noteFailure(const std::string& refreshToken, const std::string& failure) {
     bool first = false;
     {
         std::lock_guard lock(stateLock_);
-        first = failingRefreshToken_ != sentRefreshToken;
-        failingRefreshToken_ = sentRefreshToken;
+        first = failingRefreshToken_ != refreshToken;
+        failingRefreshToken_ = refreshToken;
         lastFailureAt_ = clock_();
     }
     if (first) {
         if (auto target = delegate()) target->gitTokenRefresherDidFailKeepingToken(*this, failure);
     }
-    return Ending::kept;
 }
 
 }  // namespace pelko

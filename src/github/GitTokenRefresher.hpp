@@ -11,12 +11,17 @@
 // out, so one that a refresh has spent is never sent. A refresh runs on the thread that asked first;
 // the main thread never asks (it gets the stored record as it is). A refreshed record is stored only while
 // the stored record still holds the refresh token that was sent, so a sign-out (or a rejected token deleted
-// by Git) or a new sign-in during the request stays as it is.
+// by Git) or a new sign-in during the request stays as it is. GitHub's new pair spends the refresh
+// token sent, so a pair the keyring did not take (or whose record it did not read back) is held in
+// memory: while the keyring still holds the spent refresh token, the pair stands for the stored record
+// (requests get its access token, a refresh sends its refresh token, the spent one is never sent
+// again), and each check offers it to the keyring again.
 //
 // Only GitHub's refusal of the grant (`refreshTokenRefused`) deletes the stored token, under the same
 // condition. Any other failure (no network, a server error, a rate limit, a page that is not GitHub's
-// answer, a keyring that did not take the new pair) keeps it: a later check tries again, and the
-// delegate hears of it once per run of such failures of one refresh token. Requests do not send a
+// answer) keeps it: a later check tries again, and the delegate hears of it once per run of such
+// failures of one refresh token, as it does of a new pair the keyring did not take (the pair held is
+// the stored token then, and `DidRefresh` follows once the keyring takes it). Requests do not send a
 // refresh token that failed so within the last `requestPause`; the checks do.
 //
 // The delegate (held weakly) hears, on the thread that ran the refresh, only about refreshes that took
@@ -72,7 +77,7 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     enum class Ending { refreshed, kept, refused, overtaken, unfinished };
     struct Outcome {
         Ending ending = Ending::unfinished;
-        std::optional<OAuthTokenRecord> record;  // the record stored, when refreshed
+        std::optional<OAuthTokenRecord> record;  // the record stored or held, when refreshed
     };
     struct Flight;
 
@@ -82,13 +87,20 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     std::shared_ptr<GitTokenRefresherDelegate> delegate() const;
 
     bool expiresWithinMargin(const OAuthTokenRecord& record) const;
+    // The record in effect, given the one read from the keyring: the pair held for it, if any.
+    std::optional<OAuthTokenRecord> inEffect(std::optional<OAuthTokenRecord> stored);
+    void hold(const OAuthTokenRecord& pair, const std::string& storedRefreshToken);
     // Not one GitHub refused whose record the keyring kept; seeing another one forgets that one.
     bool maySend(const std::string& refreshToken);
     bool pausedAfterFailure(const std::string& refreshToken) const;
     // Refreshes `record`, or waits for the refresh under way and takes its outcome.
     Outcome refresh(const OAuthTokenRecord& record);
     Outcome exchange(const OAuthTokenRecord& seen);
-    Ending keep(const std::string& sentRefreshToken, const std::string& failure);
+    Ending keep(const std::string& sentRefreshToken, const std::string& storedRefreshToken,
+                const std::string& failure);
+    // Reports a failure that kept the token, once per run of failures while the keyring holds
+    // `refreshToken`.
+    void noteFailure(const std::string& refreshToken, const std::string& failure);
 
     std::shared_ptr<GitAuthManager> authManager_;
     std::shared_ptr<GitHubOAuthHTTPClient> client_;
@@ -106,10 +118,14 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     mutable std::mutex stateLock_;
     // The refresh token of the last refusal whose record the keyring kept; empty when none.
     std::string deadRefreshToken_;
-    // The refresh token of the failures that kept the token, since its last success, and the last
-    // failure's time; empty when none.
+    // The refresh token the keyring held at the failures that kept the token, since the last success,
+    // and the last failure's time; empty when none.
     std::string failingRefreshToken_;
     Date lastFailureAt_;
+    // A pair GitHub sent that the keyring did not take, and the spent refresh token the keyring
+    // holds instead; none when empty.
+    std::optional<OAuthTokenRecord> unstored_;
+    std::string unstoredReplaces_;
     // The access token a refusal's refresh gave: refused in its turn, it is not refreshed again.
     std::string renewedAfterRefusal_;
 };

@@ -346,6 +346,80 @@ TEST_F(RefresherTest, ARefusedTokenIsRenewedOnceForOneMoreTry) {
     EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refresh", "refreshKept invalidResponse"}));
 }
 
+// Fault mended: GitHub's new pair spends the refresh token sent, yet a keyring that did not take the
+// pair left the spent one stored; the next check sent it again, GitHub refused it, and the user was
+// signed out. Now the pair is held: requests get its token, a refresh sends its refresh token, each
+// check offers it to the keyring again, and no refresh token goes to GitHub twice.
+TEST_F(RefresherTest, APairTheKeyringDidNotTakeIsHeldAndNoRefreshTokenIsSentTwice) {
+    std::mutex mutex;
+    std::vector<std::string> spent;
+    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
+        std::lock_guard lock(mutex);
+        const auto sent = test::formFields(request.body)["refresh_token"];
+        if (std::find(spent.begin(), spent.end(), sent) != spent.end())
+            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
+        spent.push_back(sent);
+        const auto n = std::to_string(spent.size());
+        return test::HttpExchangeResponse{200,
+                                          R"({"access_token":"gho_)" + n + R"(","refresh_token":"ghr_)" + n +
+                                              R"(","scope":"repo","expires_in":28800})",
+                                          {}};
+    });
+    std::atomic<std::int64_t> clock{now};
+    auto held = GitTokenRefresher::create(authManager, test::clientAt(server.base()), scheduler,
+                                          [&] { return Date::fromSeconds(clock); });
+    held->setDelegate(delegate);
+    held->start();
+    auto supply = std::make_shared<RefreshingGitAuthProvider>(authManager);
+    supply->attach(held);
+    // The access token a request sends, off the main thread; "none" without one.
+    auto send = [&] {
+        auto record = std::async(std::launch::async, [&] { return supply->loadToken(); }).get();
+        return record ? record->accessToken : std::string("none");
+    };
+    const auto original = stored(10);
+
+    keychain->refuseSaves = true;
+    scheduler->handler();
+    EXPECT_EQ(authManager->loadToken(), original);
+    EXPECT_EQ(send(), "gho_1") << "a request got the spent pair";
+    scheduler->handler();
+    clock += 28800;  // the held pair about to expire in its turn
+    EXPECT_EQ(send(), "gho_2");
+    scheduler->handler();
+    EXPECT_EQ(authManager->loadToken(), original);
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshKept keychainSaveFailed"}));
+
+    keychain->refuseSaves = false;
+    scheduler->handler();
+    ASSERT_TRUE(authManager->loadToken());
+    EXPECT_EQ(authManager->loadToken()->accessToken, "gho_2");
+    EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_2");
+    EXPECT_EQ(send(), "gho_2");
+    EXPECT_EQ(spent, (std::vector<std::string>{"ghr_old", "ghr_1"}));
+    EXPECT_EQ(tokenRequests(), 2u) << "a spent refresh token was sent again";
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshKept keychainSaveFailed", "refresh"}));
+
+    // The keyring does not answer the read made just before the write: the pair is held all the same.
+    auto hooked = std::make_shared<test::HookedKeychain>(keychain);
+    auto unread =
+        GitTokenRefresher::create(std::make_shared<GitAuthManager>(hooked), test::clientAt(server.base()),
+                                  scheduler, [&] { return Date::fromSeconds(clock); });
+    unread->start();
+    clock += 28800;
+    // The check's read, the refresh's, then the write's.
+    hooked->beforeLoad = [&](int number) { keychain->silentLoads = number == 3; };
+    scheduler->handler();
+    hooked->beforeLoad = nullptr;
+    keychain->silentLoads = false;
+    ASSERT_TRUE(authManager->loadToken());
+    EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_2");
+    scheduler->handler();
+    ASSERT_TRUE(authManager->loadToken()) << "signed out";
+    EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_3");
+    EXPECT_EQ(spent, (std::vector<std::string>{"ghr_old", "ghr_1", "ghr_2"}));
+}
+
 // A connection waiting on `listener`, taken within `bound`; invalid if none came.
 UniqueFd acceptWithin(int listener, std::chrono::milliseconds bound) {
     pollfd ready{listener, POLLIN, 0};
