@@ -402,16 +402,25 @@ struct InotifyExplorerWatcher::Session {
     }
 
     // The root path may lead elsewhere now without any event of ours (a parent of the root renamed):
-    // then the watched tree is no longer the root's, and the root is lost as if moved away.
+    // then the watched tree is no longer the root's, and the root is lost as if moved away. A folder
+    // above the root closed to this user closes the root with it, which no watch of the tree hears:
+    // once the path leads to the root again, the root has opened again.
     void checkRootIdentity(std::vector<ExplorerFileEvent>& events) {
         if (rootGone || !rootIdentity) return;
         struct stat info {};
         if (::stat(root.c_str(), &info) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) rootLost(ExplorerFileChangeKind::renamed, events);
+            if (errno == ENOENT || errno == ENOTDIR) {
+                rootLost(ExplorerFileChangeKind::renamed, events);
+            } else if (ExplorerLookedAtFolders::isRefusal(errno)) {
+                closedFolders.insert(root);
+            }
             return;
         }
-        if (std::make_pair(info.st_dev, info.st_ino) != *rootIdentity)
+        if (std::make_pair(info.st_dev, info.st_ino) != *rootIdentity) {
             rootLost(ExplorerFileChangeKind::renamed, events);
+        } else if (closedFolders.count(root)) {
+            permissionsChanged(root, events);
+        }
     }
 
     // File-system times come from the coarse clock, truncated to the file system's granularity (up

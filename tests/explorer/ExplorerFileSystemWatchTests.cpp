@@ -296,8 +296,10 @@ int differs(const std::string& difference, int step) {
 // root, p and p/d are watched, p/d/e and p/d/g are looked at, and so are a and z (their modes refuse
 // a watch); a gets the one watch more once it can be read. p's mode goes to 000 and back after 2.5 s;
 // meanwhile a is removed, which frees its watch, and someone with the rights removes g and makes h
-// beside it. Then a `chmod -R` takes every search bit below p for a few seconds. Each time, the folders
-// below p show the files made in them afterwards, and the page shows what the disk holds.
+// beside it. Then a `chmod -R` takes every search bit below p for a few seconds. Then the folder that
+// holds the project is closed for 2.5 s, while someone with the rights makes a file in a watched folder
+// and folders beside watched and looked-at ones. Each time, the folders below p and the folders made
+// show the files made in them afterwards, and the page shows what the disk holds.
 TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurrent) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "project";
@@ -366,6 +368,21 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             writeFile(root / "p/d/f/after-all", "");
             if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
                 return differs(difference, 15);
+
+            fs::permissions(root.parent_path(), fs::perms::none);
+            const auto holderClosed = std::chrono::steady_clock::now();
+            const bool made = test::commandOutput("mkdir " + quoted(root / "n") + " " + quoted(root / "p/d/n") +
+                                                  " " + quoted(root / "p/d/e/n") + " && touch " +
+                                                  quoted(root / "p/d/made"))
+                                  .has_value();
+            std::this_thread::sleep_until(holderClosed + 2500ms);
+            fs::permissions(root.parent_path(), fs::perms::owner_all);
+            if (!made) return 16;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 17);
+            for (const char* folder : {"n", "p/d/n", "p/d/e/n"}) writeFile(root / folder / "after", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 18);
             return 0;
         },
         CLONE_NEWNS);
