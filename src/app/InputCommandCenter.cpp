@@ -18,6 +18,7 @@ void InputCommandCenter::attach(std::weak_ptr<TerminalService> terminalService) 
 NativeKeyEvent InputCommandCenter::nativeKeyEvent(const KeyPress& press) {
     auto event = NativeKeyEvent::fromGdk(press.keyval, press.keycode, press.modifierState, press.composing);
     event.returning = press.returning;
+    event.continuing = press.continuing;
     return event;
 }
 

@@ -19,6 +19,17 @@ constexpr std::uint32_t keyEscape = 0xff1b;
 constexpr std::uint32_t keyDelete = 0xffff;
 constexpr std::uint32_t keyKeypadEnter = 0xff8d;
 constexpr std::uint32_t unicodeKeyBase = 0x01000000;
+constexpr std::uint32_t keyHome = 0xff50;         // Home, the arrows, Page Up and Down, End, Begin
+constexpr std::uint32_t keyBegin = 0xff58;
+constexpr std::uint32_t keyInsert = 0xff63;
+constexpr std::uint32_t keyKeypadHome = 0xff95;   // the keypad's Home to Delete
+constexpr std::uint32_t keyKeypadDelete = 0xff9f;
+constexpr std::uint32_t keyLeftTab = 0xfe20;      // Shift+Tab
+
+bool isCursorKey(std::uint32_t keyval) {
+    return (keyval >= keyHome && keyval <= keyBegin) || keyval == keyInsert ||
+           (keyval >= keyKeypadHome && keyval <= keyKeypadDelete) || keyval == keyLeftTab;
+}
 
 // X key codes (evdev + 8) of the JIS keyboards' LANG2 (Eisu) and LANG1 (Kana) keys, which arrive as
 // Hangul_Hanja and Hangul when the layout has no Japanese key names.
@@ -118,8 +129,10 @@ NativeKeyEvent NativeKeyEvent::fromGdk(std::uint32_t keyval, std::uint32_t hardw
             }
             break;
     }
-    if (event.keyCode != eisuKeyCode && event.keyCode != kanaKeyCode)
+    if (event.keyCode != eisuKeyCode && event.keyCode != kanaKeyCode) {
         event.characters = charactersFor(keyval);
+        event.cursorKey = !event.characters && isCursorKey(keyval);
+    }
     if (state & gdkShift) event.modifierFlags |= shiftFlag;
     if (state & gdkLock) event.modifierFlags |= capsLockFlag;
     if (state & gdkControl) event.modifierFlags |= controlFlag;

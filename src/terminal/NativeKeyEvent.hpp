@@ -34,6 +34,11 @@ struct NativeKeyEvent {
     // The event has been delivered once already and comes back unused (the page or the input method
     // left it): whatever it gives has been counted the first time.
     bool returning = false;
+    // A dead key or Compose sequence, or composed text, was pending before this key.
+    bool continuing = false;
+    // A key without text that a terminal page still turns into input: an arrow, Home, End, Page Up
+    // or Down, Insert, Shift+Tab (and their keypad twins).
+    bool cursorKey = false;
 
     // `keyval` is GDK's key value, `hardwareKeycode` the X/evdev key code, `state` GDK's modifier mask.
     static NativeKeyEvent fromGdk(std::uint32_t keyval, std::uint32_t hardwareKeycode, std::uint32_t state,

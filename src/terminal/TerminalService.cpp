@@ -259,7 +259,10 @@ void TerminalService::setInputFocus(const Uuid& sessionID, bool focused) {
         activeInputSessionID_.reset();
     }
     // What the page still owes goes to the session it was typed for: another's keys need not wait.
-    if (activeInputSessionID_ != before) keysOwedByPage_ = 0;
+    if (activeInputSessionID_ != before) {
+        keysOwedByPage_ = 0;
+        compositionOwed_ = false;
+    }
 }
 
 bool TerminalService::handleNativeKeyDown(const NativeKeyEvent& event) {
@@ -272,18 +275,29 @@ bool TerminalService::handleNativeKeyDown(const NativeKeyEvent& event) {
         return source && inputModeSwitcher_->select(*source);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (keysOwedByPage_ > 0 && now - lastKeyLeftToPage_ >= pageKeyOrderWindow) keysOwedByPage_ = 0;
+    if (keysOwedByPage_ > 0 && now - lastKeyLeftToPage_ >= pageKeyOrderWindow) {
+        keysOwedByPage_ = 0;
+        compositionOwed_ = false;
+    }
+    // A key that starts something new (a plain key, a dead key, Compose) ends the composition before.
+    if (!event.returning && !event.continuing) compositionOwed_ = false;
     auto text = TerminalNativeInputClassifier::printableASCIIText(event.characters, event.modifierFlags,
                                                                   event.keyCode, event.composing);
     // Asking the input method is a round trip: only for a key that would otherwise be typed.
     const bool composes =
         !text ? event.composing : inputModeSwitcher_->currentInputSourceRequiresComposition();
     if (!text || composes) {
-        // A key with text of its own gives the page's input: Return, Tab, a control key each one; the
-        // keys of one composition (a dead key and the key after, Compose and two, romaji until its
-        // commit) one between them. A key without (a modifier, a dead key alone, F4) owes nothing.
-        if (event.characters && !event.returning) {
-            keysOwedByPage_ = composes ? std::max<std::size_t>(keysOwedByPage_, 1) : keysOwedByPage_ + 1;
+        // A key with text of its own gives the page's input: Return, Tab, a control key each one, and
+        // so does a cursor key; the keys of one composition (a dead key and the key after, Compose and
+        // two, romaji until its commit) one between them, counted at its first key with text, on top of
+        // whatever the page owes before. A key without (a modifier, a dead key alone, F4) owes nothing.
+        if ((event.characters || event.cursorKey) && !event.returning) {
+            if (!composes) {
+                ++keysOwedByPage_;
+            } else if (!compositionOwed_) {
+                ++keysOwedByPage_;
+                compositionOwed_ = true;
+            }
             lastKeyLeftToPage_ = now;
         }
         return false;

@@ -129,6 +129,9 @@ class TerminalService final : public TerminalCoordinatorDelegate,
     // `pageKeyOrderWindow` without another key left to it.
     static constexpr std::chrono::milliseconds pageKeyOrderWindow{1000};
     std::size_t keysOwedByPage_ = 0;
+    // The composition being typed (a dead-key or Compose sequence, composed text) is counted among the
+    // keys owed: its later keys owe nothing more.
+    bool compositionOwed_ = false;
     std::chrono::steady_clock::time_point lastKeyLeftToPage_;
     bool hasBootstrapped_ = false;
 };

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Types into a text field as a web terminal does: committed text (typed or composed) and Return go to
-// the session; F2 and F3 give and take the session's native key input; F4 is answered with "ping n"
+// Types into a text field as a web terminal does: committed text (typed or composed), Return and the
+// Left and Home keys (as their escape sequences) go to the session; F2 and F3 give and take the session's native key input; F4 is answered with "ping n"
 // once every key before it has been handled; F5 only says that the page has the keyboard. It reports
 // each change of the text being composed.
 const char* const typingScript = R"(
@@ -46,6 +46,8 @@ const char* const typingScript = R"(
   field.addEventListener('keydown', (e) => {
     if (e.isComposing || e.keyCode === 229) return;
     if (e.key === 'Enter') { e.preventDefault(); send('\r'); }
+    else if (e.key === 'ArrowLeft') { e.preventDefault(); send('\x1b[D'); }
+    else if (e.key === 'Home') { e.preventDefault(); send('\x1b[H'); }
     else if (e.key === 'F2') { e.preventDefault(); focus(true); }
     else if (e.key === 'F3') { e.preventDefault(); focus(false); }
     else if (e.key === 'F4') { e.preventDefault(); log('ping ' + ++pings); }
@@ -328,6 +330,19 @@ TEST_F(TerminalKeyInputTest, AComposeSequenceGivesTheShellWhatThePageAloneWould)
                                               {{"Multi_key"}, {"o"}, {"Shift_L", "quotedbl"}}} +
                                keys({"a", "Return"}),
                            "c3 a9 c3 b6 61 0d", "c3 a9 c3 b6 0d");
+}
+
+// Letters typed at once after a cursor key, which the page turns into input though it has no text,
+// reach the shell after that key's input.
+TEST_F(TerminalKeyInputTest, LettersTypedAtOnceAfterCursorKeysReachTheShellAfterThem) {
+    if (!openDisplay("us")) return;
+    ASSERT_NO_FATAL_FAILURE(startApplication());
+    const std::vector<Group> burst = {{{"a"}, {"Left"}, {"x"}, {"Home"}, {"y"}, {"Return"}}};
+    const std::string bytes = "61 1b 5b 44 78 1b 5b 48 79 0d";
+    ASSERT_EQ(pageAloneTypes(burst, bytes), bytes) << "the page alone";
+    ASSERT_NO_FATAL_FAILURE(focus(true, 1));
+    // Which of the letters go straight depends on how soon the page answers: only the order counts.
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(focusedTypes(burst, bytes, "").read, bytes) << output();
 }
 
 class IBusKeyInputTest : public TerminalKeyInputTest {

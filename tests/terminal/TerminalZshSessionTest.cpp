@@ -328,6 +328,40 @@ TEST_F(ZshSessionTest, KeysTypedBehindOnesThePageAnswersGoThroughThePageInOrder)
     })) << bridge->output(session.id.string());
 }
 
+// Fault mended: two kinds of key left to the page owed nothing, so a letter typed right after went
+// straight to the shell, before the page's input: a cursor key, which the page turns into an escape
+// sequence though it has no text, and the key ending a dead-key sequence typed while the page still owed
+// the input of earlier keys ("h" then "é" then "x" read "hxé").
+TEST_F(ZshSessionTest, CursorKeysAndCompositionsBehindOwedKeysAreOwedByThePage) {
+    auto session = addSession();
+    ASSERT_GT(waitForCreated(session.id), 0);
+    service->setInputFocus(session.id, true);
+    const auto letter = [&](char c) { return NativeKeyEvent::fromGdk(static_cast<unsigned char>(c), 38, 0); };
+    auto deadAcute = NativeKeyEvent::fromGdk(0xfe51, 48, 0, true);
+    auto endingE = NativeKeyEvent::fromGdk('e', 26, 0, true);
+    endingE.continuing = true;
+
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xff51, 113, 0)));  // Left
+    const bool afterLeft = service->handleNativeKeyDown(letter('x'));
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xff0d, 36, 0)));  // Return
+    const bool h = service->handleNativeKeyDown(letter('h'));
+    EXPECT_FALSE(service->handleNativeKeyDown(deadAcute));
+    EXPECT_FALSE(service->handleNativeKeyDown(endingE));
+    if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+    EXPECT_FALSE(afterLeft) << "the page owes the Left";
+    EXPECT_FALSE(h);
+    for (const char* answer : {"\x1b[D", "x", "\r", "h"}) type(session.id, answer);
+    const bool afterE = service->handleNativeKeyDown(letter('y'));
+    if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+    EXPECT_FALSE(afterE) << "the page still owes the é";
+    type(session.id, "\xc3\xa9");
+    type(session.id, "y");
+    EXPECT_TRUE(service->handleNativeKeyDown(letter('z')));
+    EXPECT_TRUE(test::waitFor([&] { return bridge->output(session.id.string()).find("yz") != std::string::npos; }))
+        << bridge->output(session.id.string());
+}
+
 // Sends `text` as a page sends a paste: in messages of at most `messageBytes`.
 void sendInPieces(const std::function<void(const std::string&)>& type, const std::string& text,
                   std::size_t messageBytes) {

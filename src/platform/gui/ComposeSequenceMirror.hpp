@@ -31,9 +31,10 @@ class ComposeSequenceMirror {
     bool offer(GdkEvent* event);
     // True when `event` was offered before: it comes back from the web view or the input method.
     bool offeredBefore(GdkEvent* event) const;
+    // A sequence is pending: the next key offered continues or ends it.
+    bool pending() const;
 
   private:
-    bool pending() const;
 
     GtkIMContext* context_;
     // The last events offered, held so that their addresses stay theirs.

@@ -19,6 +19,9 @@ struct KeyPress {
     // the web view's input method is composing text, or the key comes back from the web view after
     // going its way once.
     bool composing = false;
+    // A dead key or Compose sequence, or text the web view's input method composes, was pending before
+    // this key: the key continues or ends it rather than starting anything.
+    bool continuing = false;
     // The key comes back from the web view (the page left it unhandled) or from the input method.
     bool returning = false;
 };

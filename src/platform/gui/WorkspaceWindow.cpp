@@ -66,7 +66,9 @@ struct WorkspaceWindow::Impl {
         KeyPress press;
         // Asked first, so that the mirror sees every key, also those a monitor or shortcut takes.
         press.returning = composeMirror.offeredBefore(event);
-        press.composing = composeMirror.offer(event) || webViewComposes();
+        const bool webViewComposing = webViewComposes();
+        press.continuing = composeMirror.pending() || webViewComposing;
+        press.composing = composeMirror.offer(event) || webViewComposing;
         press.keyval = keyval;
         press.keycode = keycode;
         press.modifierState = static_cast<std::uint32_t>(state);
