@@ -35,7 +35,6 @@ class ComposeSequenceMirror {
     bool pending() const;
 
   private:
-
     GtkIMContext* context_;
     // The last events offered, held so that their addresses stay theirs.
     std::deque<GdkEvent*> offered_;
