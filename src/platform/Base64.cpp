@@ -8,23 +8,28 @@ constexpr char standardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq
 constexpr char urlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encodeWith(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-        text.push_back(alphabet[group >> 18 & 63]);
-        text.push_back(alphabet[group >> 12 & 63]);
-        text.push_back(alphabet[group >> 6 & 63]);
-        text.push_back(alphabet[group & 63]);
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() % 3;
+    std::string text(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    // Through plain pointers: terminal logs encode every byte typed and shown, also in debug builds.
+    const std::uint8_t* in = bytes.data();
+    char* out = text.data();
+    for (std::size_t n = 0; n < whole; ++n, in += 3) {
+        const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        *out++ = alphabet[group >> 18 & 63];
+        *out++ = alphabet[group >> 12 & 63];
+        *out++ = alphabet[group >> 6 & 63];
+        *out++ = alphabet[group & 63];
     }
-    std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        text.push_back(alphabet[group >> 18 & 63]);
-        text.push_back(alphabet[group >> 12 & 63]);
-        if (rest == 2) text.push_back(alphabet[group >> 6 & 63]);
-        if (pad) text.append(rest == 2 ? "=" : "==");
+        const std::uint32_t group = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        *out++ = alphabet[group >> 18 & 63];
+        *out++ = alphabet[group >> 12 & 63];
+        if (rest == 2) *out++ = alphabet[group >> 6 & 63];
+        if (pad) {
+            *out++ = '=';
+            if (rest == 1) *out++ = '=';
+        }
     }
     return text;
 }
