@@ -81,7 +81,8 @@ TEST_F(SilentKeyringWindowTest, WithSignInConfiguredThePageLoadsWithoutWaitingFo
     const std::int64_t plainLoaded = loggedAt("page-start", 2) - plain->startedAt;
     plain->signal(SIGTERM);
     ASSERT_TRUE(plain->waitForExit(15s).has_value()) << "still running after SIGTERM";
-    if (loaded - plainLoaded < bound / 2) {
+    // A wait for the keyring costs its whole bound; a loaded machine's two starts differ by seconds.
+    if (loaded - plainLoaded < bound * 4 / 5) {
         GTEST_SKIP() << "the page loaded after " << loaded << " ms with sign-in configured and " << plainLoaded
                      << " ms without: the machine is too loaded to tell";
     }

@@ -333,6 +333,13 @@ struct GitServiceHarness {
                                 .clock = std::move(clock)});
         service->setEventSink(sink);
     }
+    // Ends the service as the application's end does: a worker still running work the test did not
+    // wait for (a commit's follow-up status) would otherwise outlive the test, and the program.
+    ~GitServiceHarness() {
+        if (service) service->shutdown();
+    }
+    GitServiceHarness(const GitServiceHarness&) = delete;
+    GitServiceHarness& operator=(const GitServiceHarness&) = delete;
     // Everything queued on the service so far has run and reported (the main queue drained meanwhile).
     void settle() { settleGitService(*service); }
 };
