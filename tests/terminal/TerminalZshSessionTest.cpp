@@ -621,7 +621,9 @@ TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSe
         checkHeld();
     }
     EXPECT_EQ(refusals().size(), 4u);
-    EXPECT_LE(coordinator->queuedInputBytes(), programs.size() << 20);
+    // A piece is freed on the I/O thread just after its last byte is written, which a reader can see first.
+    EXPECT_TRUE(test::waitFor([&] { return coordinator->queuedInputBytes() <= programs.size() << 20; }))
+        << coordinator->queuedInputBytes();
     for (std::size_t i = 0; i < programs.size(); ++i) {
         // The first message reached the first four; nothing of it the others, which read only the second.
         EXPECT_EQ(std::stoull(test::readFile(programs[i].count)), i < 4 ? taken : 0u) << i;
