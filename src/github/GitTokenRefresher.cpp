@@ -90,6 +90,16 @@ void GitTokenRefresher::hold(const OAuthTokenRecord& pair, const std::string& st
     unstoredReplaces_ = storedRefreshToken;
 }
 
+void GitTokenRefresher::keyringTook(const OAuthTokenRecord& record) {
+    {
+        std::lock_guard lock(stateLock_);
+        unstored_.reset();
+        unstoredReplaces_.clear();
+        failingRefreshToken_.clear();
+    }
+    if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, record);
+}
+
 void GitTokenRefresher::evaluateRefresh() {
     if (ProcessEnd::hasBegun()) return;
     const auto stored = authManager_->loadToken();
@@ -189,13 +199,7 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
         }
         if (saved) {
             storedRefreshToken = record->refreshToken;
-            {
-                std::lock_guard lock(stateLock_);
-                unstored_.reset();
-                unstoredReplaces_.clear();
-                failingRefreshToken_.clear();
-            }
-            if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *record);
+            keyringTook(*record);
         }
         // Those waiting get the pair held, stored or not, while it has time left.
         if (!expiresWithinMargin(*record)) return Outcome{Ending::refreshed, record};
@@ -245,13 +249,7 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
             if (!saveFailure.empty()) noteFailure(storedRefreshToken, saveFailure);
             return Outcome{Ending::refreshed, std::move(refreshed)};
         }
-        {
-            std::lock_guard lock(stateLock_);
-            unstored_.reset();
-            unstoredReplaces_.clear();
-            failingRefreshToken_.clear();
-        }
-        if (auto target = delegate()) target->gitTokenRefresherDidRefresh(*this, *refreshed);
+        keyringTook(*refreshed);
         return Outcome{Ending::refreshed, std::move(refreshed)};
     }
     // What the end of the process cut off (the refresh, the keyring) says nothing about the token. The

@@ -90,6 +90,8 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     // The record in effect, given the one read from the keyring: the pair held for it, if any.
     std::optional<OAuthTokenRecord> inEffect(std::optional<OAuthTokenRecord> stored);
     void hold(const OAuthTokenRecord& pair, const std::string& storedRefreshToken);
+    // The keyring took `record`: nothing is held for it, no failure runs, and the delegate hears of it.
+    void keyringTook(const OAuthTokenRecord& record);
     // Not one GitHub refused whose record the keyring kept; seeing another one forgets that one.
     bool maySend(const std::string& refreshToken);
     bool pausedAfterFailure(const std::string& refreshToken) const;
