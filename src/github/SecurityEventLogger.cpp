@@ -22,18 +22,6 @@
 namespace pelko {
 namespace {
 
-// How much of `bytes` was written before a write failed or wrote nothing; all of it on success.
-size_t writeAll(int fd, std::string_view bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    return written;
-}
-
 enum class Lock { taken, busy, unavailable };
 
 // Takes the log's lock. With `wait`, waits a bounded time for another instance that holds it: 2 s, and
@@ -78,11 +66,11 @@ void appendLine(const std::filesystem::path& file, const std::string& line, bool
     if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n')
         bytes = "\n";
     bytes += line;
-    const size_t written = writeAll(fd.get(), bytes);
+    const size_t written = LogFile::append(fd.get(), file, bytes);
     if (written == 0 || written == bytes.size()) return;
     // A line cut short would glue onto the next: the file goes back to the length it had. A log made
     // append-only cannot be cut back; the next line then begins on a line of its own.
-    if (!locked || ::ftruncate(fd.get(), status.st_size) != 0) (void)writeAll(fd.get(), "\n");
+    if (!locked || ::ftruncate(fd.get(), status.st_size) != 0) (void)LogFile::append(fd.get(), file, "\n");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // `log` returns at once from any thread; lines are written on the queue
 // "app.pelko.security-events.logger", one at a time in call order, each opened, appended and closed.
 // The file is created 0600 and the default folder 0700, since lines name the account. Failures only
-// lose the line: nothing is reported. Never rotated. Callers pass no tokens. A line logged is a
+// lose the line: nothing is reported to the caller, and the journal says once for each run of
+// failures that the file could not be opened or written (LogFile). Never rotated. Callers pass no tokens. A line logged is a
 // ProcessEnd::Errand until it is written: the end of the process waits for it, within the errands'
 // grace.
 //

@@ -22,6 +22,9 @@ struct Unwritable {
     std::mutex mutex;
     std::set<std::string> files;
     std::atomic<std::size_t> count{0};
+    // Those whose last write failed, said once for the run of failures.
+    std::set<std::string> failing;
+    std::atomic<std::size_t> failingCount{0};
 };
 
 Unwritable& unwritable() {
@@ -46,6 +49,28 @@ void sayWritten(const std::filesystem::path& file) {
     std::lock_guard lock(shared.mutex);
     shared.files.erase(file.string());
     shared.count = shared.files.size();
+}
+
+void sayWriteFailed(const std::filesystem::path& file, int error) {
+    auto& shared = unwritable();
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.failing.size() >= Unwritable::bound || !shared.failing.insert(file.string()).second)
+            return;
+        shared.failingCount = shared.failing.size();
+    }
+    const std::string reason =
+        error != 0 ? std::generic_category().message(error) : std::string("nothing was written");
+    SystemLogger("app.pelko", "logs")
+        .error("the log " + LogLineText::escaped(file.string()) + " cannot be written: " + reason);
+}
+
+void sayWriteSucceeded(const std::filesystem::path& file) {
+    auto& shared = unwritable();
+    if (shared.failingCount.load() == 0) return;
+    std::lock_guard lock(shared.mutex);
+    shared.failing.erase(file.string());
+    shared.failingCount = shared.failing.size();
 }
 
 // What stands in the file's place, when it is no regular file.
@@ -99,6 +124,21 @@ UniqueFd LogFile::openForAppend(const std::filesystem::path& file, std::error_co
     }
     sayWritten(file);
     return fd;
+}
+
+std::size_t LogFile::append(int fd, const std::filesystem::path& file, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            sayWriteFailed(file, count < 0 ? errno : 0);
+            return written;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    sayWriteSucceeded(file);
+    return written;
 }
 
 }  // namespace pelko

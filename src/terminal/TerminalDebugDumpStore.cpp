@@ -267,7 +267,7 @@ void TerminalDebugDumpStore::writeLocked(const Uuid& sessionID, const std::vecto
     if (totalSizeBytes_ + length > policy_.maxDirectorySizeBytes) return;
     std::error_code error;
     UniqueFd fd = LogFile::openForAppend(target, error);
-    if (fd.valid() && privatefiles::writeAll(fd.get(), line) && ::close(fd.release()) == 0)
+    if (fd.valid() && LogFile::append(fd.get(), target, line) == line.size() && ::close(fd.release()) == 0)
         totalSizeBytes_ += length;
 }
 

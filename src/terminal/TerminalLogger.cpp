@@ -97,7 +97,7 @@ void TerminalLogger::writePending() {
             fd = LogFile::openForAppend(fileURL_, ignored).release();
         }
         if (fd < 0) continue;
-        if (privatefiles::writeAll(fd, *line)) size = size.value_or(0) + line->size();
+        if (LogFile::append(fd, fileURL_, *line) == line->size()) size = size.value_or(0) + line->size();
     }
     if (fd >= 0) close(fd);
     {
