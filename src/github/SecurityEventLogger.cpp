@@ -14,6 +14,7 @@
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
 #include "platform/LogFile.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/ProcessEnd.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UniqueFd.hpp"
@@ -109,10 +110,7 @@ SecurityEventLogger::SecurityEventLogger(std::optional<std::filesystem::path> fi
         return;
     }
     fileURL_ = defaultLocation();
-    std::error_code error;
-    auto folder = fileURL_.parent_path();
-    if (std::filesystem::create_directories(folder, error))
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    OwnFolder::ready(fileURL_.parent_path(), OwnFolder::Use::ownEntries);
 }
 
 SecurityEventLogger::~SecurityEventLogger() = default;

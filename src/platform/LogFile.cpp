@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/LogLineText.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/SystemLogger.hpp"
 
 namespace pelko {
@@ -89,6 +90,13 @@ UniqueFd LogFile::openForAppend(const std::filesystem::path& file, std::error_co
     error.clear();
     const std::filesystem::path above = file.parent_path();
     const std::string name = file.filename().string();
+    // Another user's folder, or one others may change, gets no line: the folder is said once.
+    if (auto reason = OwnFolder::refusal(above.empty() ? "." : above, OwnFolder::Use::ownEntries);
+        !reason.empty()) {
+        OwnFolder::sayRefused(above.empty() ? "." : above, reason);
+        error = std::make_error_code(std::errc::permission_denied);
+        return {};
+    }
     // The file is opened in the folder whose owner is compared below, whatever happens to the path.
     const UniqueFd folder(above.empty() ? -1 : ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int at = above.empty() ? AT_FDCWD : folder.get();

@@ -6,7 +6,9 @@
 // and a FIFO that has a reader is refused too. What is opened is used only when it is a regular file
 // that is the user's to write: owned by the user, or by whoever owns the folder it lies in (who could
 // replace it anyway), as on a mount that shows the user's own files under another owner (bindfs
-// --force-user, sshfs without idmap, an NFS home mapped to "nobody"). A missing file is created 0600.
+// --force-user, sshfs without idmap, an NFS home mapped to "nobody"), and only in a folder that is the
+// user's alone (OwnFolder, taking a sticky folder of the user's too): another user's folder, or one
+// others may change, is said once in the journal and gets nothing. A missing file is created 0600.
 //
 // A file that cannot be opened for writing is said once in the journal (subsystem "app.pelko",
 // category "logs"), with the reason, each time it turns unwritable: not again for every line, and again
