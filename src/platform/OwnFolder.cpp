@@ -140,6 +140,46 @@ UniqueFd reopen(int fd) {
     return UniqueFd(openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// Why the folder reached through `steps` may not be used; `subject` names it in the reason.
+std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFolder::Use use,
+                  const std::string& subject = "it") {
+    const uid_t me = geteuid();
+    // The owner this file system shows for the user's files, asked only where another owner shows.
+    std::optional<std::optional<uid_t>> shown;
+    auto shownHere = [&]() -> std::optional<uid_t> {
+        if (!shown) shown = shownOwner(folder.fd.get(), folder.status.st_dev);
+        return *shown;
+    };
+    auto users = [&](const struct stat& status) {
+        if (status.st_uid == me) return true;
+        if (status.st_dev != folder.status.st_dev) return false;
+        auto owner = shownHere();
+        return owner && *owner == status.st_uid;
+    };
+    auto trusted = [&](const struct stat& status) { return status.st_uid == 0 || users(status); };
+    auto stickyAndTrusted = [&](const struct stat& status) {
+        return (status.st_mode & S_ISVTX) && trusted(status);
+    };
+    if (!users(folder.status)) return subject + " belongs to another user";
+    for (const auto& step : steps) {
+        if (!trusted(step.above))
+            return "the folder above it, " + LogLineText::escaped(step.abovePath) +
+                   ", belongs to another user";
+        if (!othersMayWrite(step.above, step.aboveFd.get())) continue;
+        if (!stickyAndTrusted(step.above))
+            return "others may write into " + LogLineText::escaped(step.abovePath) + " (mode " +
+                   modeText(step.above.st_mode) + ")";
+        if (!trusted(step.entry))
+            return LogLineText::escaped(step.path) + " belongs to another user, in " +
+                   LogLineText::escaped(step.abovePath) + " that others may write into";
+    }
+    // The folder itself is the user's alone: no group, not even the user's own, may write into it.
+    if ((folder.status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        !(use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status)))
+        return "others may write into " + subject + " (mode " + modeText(folder.status.st_mode) + ")";
+    return {};
+}
+
 Walk walk(const fs::path& folder, bool create) {
     Walk result;
     // A relative path is taken from the working folder, which stands for the folders above it (they
@@ -176,10 +216,18 @@ Walk walk(const fs::path& folder, bool create) {
         const bool last = pending.empty();
         Step step{here.path, here.status, reopen(here.fd.get()), joined(here.path, name), {}};
         if (fstatat(here.fd.get(), name.c_str(), &step.entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && create && mkdirat(here.fd.get(), name.c_str(), 0700) != 0 &&
-                errno != EEXIST) {
-                result.refusal = std::error_code(errno, std::generic_category()).message();
-                return result;
+            if (errno == ENOENT && create) {
+                // Nothing is made in a folder that is not the user's to make things in.
+                if (auto refusal = judge(result.steps, here, OwnFolder::Use::ownEntries,
+                                         LogLineText::escaped(here.path));
+                    !refusal.empty()) {
+                    result.refusal = std::move(refusal);
+                    return result;
+                }
+                if (mkdirat(here.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                    result.refusal = std::error_code(errno, std::generic_category()).message();
+                    return result;
+                }
             }
             if (fstatat(here.fd.get(), name.c_str(), &step.entry, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
@@ -233,49 +281,10 @@ Walk walk(const fs::path& folder, bool create) {
     return result;
 }
 
-std::string judge(Walk& walked, OwnFolder::Use use) {
-    const Reached& folder = *walked.folder;
-    const uid_t me = geteuid();
-    // The owner this file system shows for the user's files, asked only where another owner shows.
-    std::optional<std::optional<uid_t>> shown;
-    auto shownHere = [&]() -> std::optional<uid_t> {
-        if (!shown) shown = shownOwner(folder.fd.get(), folder.status.st_dev);
-        return *shown;
-    };
-    auto users = [&](const struct stat& status) {
-        if (status.st_uid == me) return true;
-        if (status.st_dev != folder.status.st_dev) return false;
-        auto owner = shownHere();
-        return owner && *owner == status.st_uid;
-    };
-    auto trusted = [&](const struct stat& status) { return status.st_uid == 0 || users(status); };
-    auto stickyAndTrusted = [&](const struct stat& status) {
-        return (status.st_mode & S_ISVTX) && trusted(status);
-    };
-    for (const auto& step : walked.steps) {
-        if (!trusted(step.above))
-            return "the folder above it, " + LogLineText::escaped(step.abovePath) +
-                   ", belongs to another user";
-        if (!othersMayWrite(step.above, step.aboveFd.get())) continue;
-        if (!stickyAndTrusted(step.above))
-            return "others may write into " + LogLineText::escaped(step.abovePath) + " (mode " +
-                   modeText(step.above.st_mode) + ")";
-        if (!trusted(step.entry))
-            return LogLineText::escaped(step.path) + " belongs to another user, in " +
-                   LogLineText::escaped(step.abovePath) + " that others may write into";
-    }
-    if (!users(folder.status)) return "it belongs to another user";
-    // The folder itself is the user's alone: no group, not even the user's own, may write into it.
-    if ((folder.status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status)))
-        return "others may write into it (mode " + modeText(folder.status.st_mode) + ")";
-    return {};
-}
-
 std::string check(const fs::path& folder, OwnFolder::Use use, bool create) {
     auto walked = walk(folder, create);
     if (!walked.refusal.empty() || walked.missing) return walked.refusal;
-    return judge(walked, use);
+    return judge(walked.steps, *walked.folder, use);
 }
 
 }  // namespace

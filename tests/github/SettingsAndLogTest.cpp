@@ -495,6 +495,43 @@ TEST(SecurityEventLoggerTest, OnAMountThatShowsAnotherOwnerTheAccountRecordIsWri
     EXPECT_EQ(said[0].message, "the log " + file.string() + " cannot be written: it is a FIFO");
 }
 
+// Fault mended: another user who made "pelko" first in a shared caches folder (sticky, open to all)
+// got the account record, with the login, in the 0666 file they left there. Now their folder gets no
+// line, the journal says why once, and the user's own folder there is written.
+TEST(SecurityEventLoggerTest, AnotherUsersFolderInASharedCachesFolderGetsNoLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    test::TempDir folder;
+    const auto caches = folder / "cache";
+    const auto theirs = caches / "pelko";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(caches.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    const auto file = theirs / "security-events.log";
+    test::writeFile(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    LogCapture capture;
+    {
+        SecurityEventLogger logger(file);
+        for (int i = 0; i < 3; ++i)
+            logger.log(SecurityEventAction::oauthSuccess, "octocat", std::nullopt, Date::now());
+        logger.flush();
+    }
+    EXPECT_EQ(test::readFile(file), "");
+    const auto said = capture.entries("app.pelko", "folders");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message, "the folder " + theirs.string() + " is not used: it belongs to another user");
+
+    std::filesystem::remove_all(theirs);
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthSuccess, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_EQ(actionsIn(file), std::vector<std::string>{"oauthSuccess"});
+}
+
 constexpr const char* appendOnlyLogVariable = "PELKO_TEST_APPEND_ONLY_SECURITY_LOG";
 
 // Clears the append-only flag however the test ends, so the folder can go.
