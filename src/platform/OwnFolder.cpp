@@ -160,7 +160,10 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
     auto stickyAndTrusted = [&](const struct stat& status) {
         return (status.st_mode & S_ISVTX) && trusted(status);
     };
-    if (!users(folder.status)) return subject + " belongs to another user";
+    // Where only the user's own entries are named, a sticky folder of root's (/tmp) is as good: no one
+    // else may replace them there.
+    const bool stickyWillDo = use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status);
+    if (!users(folder.status) && !stickyWillDo) return subject + " belongs to another user";
     for (const auto& step : steps) {
         if (!trusted(step.above))
             return "the folder above it, " + LogLineText::escaped(step.abovePath) +
@@ -174,8 +177,7 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
                    LogLineText::escaped(step.abovePath) + " that others may write into";
     }
     // The folder itself is the user's alone: no group, not even the user's own, may write into it.
-    if ((folder.status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status)))
+    if ((folder.status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyWillDo)
         return "others may write into " + subject + " (mode " + modeText(folder.status.st_mode) + ")";
     return {};
 }

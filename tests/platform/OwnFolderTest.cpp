@@ -64,6 +64,23 @@ TEST(OwnFolderTest, EachFolderOnTheWayLetsNoOneElseReplaceWhatFollows) {
     }
 }
 
+// A folder where only the user's own files are named (a log's) may be a sticky one, as /tmp is: no one
+// else may replace those files there. A folder whose entries are all taken (the wrapper's) may not.
+TEST(OwnFolderTest, AStickyFolderServesOnlyWhereTheUsersOwnEntriesAreNamed) {
+    test::TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(OwnFolder::refusal(shared, OwnFolder::Use::ownEntries), "");
+    EXPECT_EQ(OwnFolder::refusal(shared), "others may write into it (mode 1777)");
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    EXPECT_EQ(OwnFolder::refusal(shared, OwnFolder::Use::ownEntries), "others may write into it (mode 0777)");
+    if (geteuid() != 0) return;
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chown(shared.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(OwnFolder::refusal(shared, OwnFolder::Use::ownEntries), "it belongs to another user");
+}
+
 // A link on the way (a caches folder kept elsewhere) is followed where the folder holding it is the
 // user's alone, and refused where others could put another in its place; the folder itself is never a
 // link.
