@@ -186,10 +186,11 @@ Walk walk(const fs::path& folder, bool create) {
     Walk result;
     // A relative path is taken from the working folder, which stands for the folders above it (they
     // may not be open to the user at all).
-    const fs::path normal = folder.lexically_normal();
-    const bool relative = normal.is_relative() && !normal.empty() && *normal.begin() != "..";
+    // Names are taken as the kernel takes them: ".." after a link is the link's target's parent.
+    const bool relative = folder.is_relative() && !folder.empty() &&
+                          std::find(folder.begin(), folder.end(), "..") == folder.end();
     std::error_code ignored;
-    const fs::path start = relative || normal.is_absolute() ? normal : fs::absolute(normal, ignored);
+    const fs::path start = relative || folder.is_absolute() ? folder : fs::absolute(folder, ignored);
     std::vector<std::string> pending = namesOf(start.string());
     std::reverse(pending.begin(), pending.end());
     std::vector<Reached> stack;

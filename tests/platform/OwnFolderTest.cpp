@@ -93,6 +93,11 @@ TEST(OwnFolderTest, ALinkOnTheWayIsTakenOnlyFromAFolderOthersCannotChange) {
     fs::create_directory_symlink(dir / "elsewhere", dir / "home" / ".cache");
     EXPECT_EQ(OwnFolder::refusal(dir / "home" / ".cache" / "pelko"), "");
     EXPECT_EQ(OwnFolder::refusal(dir / "home" / ".cache"), "it is a symbolic link");
+    // ".." after a link is the parent of the link's target, as the kernel takes it.
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms(0777), fs::perm_options::replace);
+    EXPECT_EQ(OwnFolder::refusal(dir / "home" / ".cache" / ".." / "open"),
+              "others may write into it (mode 0777)");
 
     fs::permissions(dir / "home", fs::perms(0777), fs::perm_options::replace);
     EXPECT_NE(OwnFolder::refusal(dir / "home" / ".cache" / "pelko").find("others may write into"),
