@@ -24,6 +24,20 @@ std::optional<OAuthTokenRecord> GitAuthManager::loadToken() const {
     }
 }
 
+GitAuthManager::StoredToken GitAuthManager::readToken() const {
+    using State = StoredToken::State;
+    auto read = keychain_->read(service, account);
+    if (read.state == KeychainRead::State::missing) return {State::none, std::nullopt};
+    if (read.state != KeychainRead::State::found || !read.data) return {State::unreadable, std::nullopt};
+    auto value = json::parse(*read.data);
+    if (!value) return {State::unreadable, std::nullopt};
+    try {
+        return {State::record, OAuthTokenRecord::fromJson(*value)};
+    } catch (const DecodeError&) {
+        return {State::unreadable, std::nullopt};
+    }
+}
+
 bool GitAuthManager::deleteToken() {
     std::lock_guard lock(writeLock_);
     return keychain_->remove(service, account);
@@ -40,11 +54,15 @@ void GitAuthManager::saveToken(const OAuthTokenRecord& record) {
     store(record);
 }
 
-bool GitAuthManager::replaceToken(const std::string& expectedRefreshToken, const OAuthTokenRecord& record) {
+GitAuthManager::ReplaceOutcome GitAuthManager::replaceToken(const std::string& expectedRefreshToken,
+                                                            const OAuthTokenRecord& record) {
     std::lock_guard lock(writeLock_);
-    if (!holds(&OAuthTokenRecord::refreshToken, expectedRefreshToken)) return false;
+    const auto current = readToken();
+    if (current.state == StoredToken::State::unreadable) return ReplaceOutcome::unreadable;
+    if (!current.record || current.record->refreshToken != expectedRefreshToken)
+        return ReplaceOutcome::notCurrent;
     store(record);
-    return true;
+    return ReplaceOutcome::stored;
 }
 
 GitAuthManager::DeleteOutcome GitAuthManager::deleteToken(const std::string& expectedRefreshToken) {

@@ -42,9 +42,21 @@ class GitAuthManager final : public GitAuthProviding {
 
     // Throws EncodeError or GitAuthManagerError.
     void saveToken(const OAuthTokenRecord& record);
-    // Stores `record` only while the stored record still holds `expectedRefreshToken`; false when it
-    // does not (signed out, or replaced meanwhile). Throws as saveToken.
-    bool replaceToken(const std::string& expectedRefreshToken, const OAuthTokenRecord& record);
+    // What the keyring holds, as far as it answered: a record, no item (signed out), or nothing that
+    // could be read (locked, not answering, an item that does not decode).
+    struct StoredToken {
+        enum class State { record, none, unreadable };
+        State state = State::unreadable;
+        std::optional<OAuthTokenRecord> record;
+    };
+    StoredToken readToken() const;
+    // What a conditional replace did: stored; not stored because the keyring answered with no item
+    // or a record of another refresh token (signed out, signed in anew, or refreshed elsewhere); or
+    // not stored because what it holds could not be read.
+    enum class ReplaceOutcome { stored, notCurrent, unreadable };
+    // Stores `record` only while the stored record still holds `expectedRefreshToken`. Throws as
+    // saveToken.
+    ReplaceOutcome replaceToken(const std::string& expectedRefreshToken, const OAuthTokenRecord& record);
     // What a conditional delete did: the record was no longer the expected one (signed out or replaced
     // meanwhile, or unreadable), or it was and the keyring kept it.
     enum class DeleteOutcome { deleted, notCurrent, kept };

@@ -194,7 +194,8 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
     if (storedRefreshToken != record->refreshToken) {
         bool saved = false;
         try {
-            saved = authManager_->replaceToken(storedRefreshToken, *record);
+            saved = authManager_->replaceToken(storedRefreshToken, *record) ==
+                    GitAuthManager::ReplaceOutcome::stored;
         } catch (const std::exception&) {
         }
         if (saved) {
@@ -214,13 +215,13 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
     // end is on record as one stored is.
     ProcessEnd::Errand errand;
     std::optional<OAuthTokenRecord> refreshed;
-    bool applies = false;
+    auto replaced = GitAuthManager::ReplaceOutcome::unreadable;
     try {
         errand.run([&] {
             refreshed = record->updating(client_->refreshToken(sentRefreshToken), clock_);
             // Signed out or signed in anew meanwhile: this refresh no longer applies.
             try {
-                applies = authManager_->replaceToken(storedRefreshToken, *refreshed);
+                replaced = authManager_->replaceToken(storedRefreshToken, *refreshed);
             } catch (const GitAuthManagerError& error) {
                 saveFailure = error.what();
             }
@@ -234,19 +235,20 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
         refreshed.reset();
     }
     if (refreshed) {
-        if (!applies) {
-            // The refresh token sent is spent whatever the keyring did. While the keyring still holds
-            // it (it refused the pair, or did not answer the read before the write), the pair GitHub
-            // sent is held, stands for the stored record and is offered to the keyring again; after a
-            // sign-out or a new sign-in it is dropped.
+        if (replaced != GitAuthManager::ReplaceOutcome::stored) {
+            // The refresh token sent is spent whatever the keyring did. Only a keyring that answered
+            // with no item (a sign-out) or with another refresh token (a new sign-in, a refresh stored
+            // elsewhere) shows the pair overtaken; it is dropped then. Otherwise (the keyring refused
+            // the pair, was locked, or did not answer) the pair GitHub sent is held, stands for the
+            // stored record and is offered to the keyring again.
             if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
-            if (saveFailure.empty()) {
-                const auto now = authManager_->loadToken();
-                if (!now || now->refreshToken != storedRefreshToken)
-                    return Outcome{Ending::overtaken, std::nullopt};
-            }
+            if (saveFailure.empty() && replaced == GitAuthManager::ReplaceOutcome::notCurrent)
+                return Outcome{Ending::overtaken, std::nullopt};
             hold(*refreshed, storedRefreshToken);
-            if (!saveFailure.empty()) noteFailure(storedRefreshToken, saveFailure);
+            noteFailure(storedRefreshToken,
+                        saveFailure.empty()
+                            ? GitAuthManagerError(GitAuthManagerError::Code::keychainSaveFailed).what()
+                            : saveFailure);
             return Outcome{Ending::refreshed, std::move(refreshed)};
         }
         keyringTook(*refreshed);

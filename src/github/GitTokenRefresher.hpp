@@ -12,10 +12,12 @@
 // the main thread never asks (it gets the stored record as it is). A refreshed record is stored only while
 // the stored record still holds the refresh token that was sent, so a sign-out (or a rejected token deleted
 // by Git) or a new sign-in during the request stays as it is. GitHub's new pair spends the refresh
-// token sent, so a pair the keyring did not take (or whose record it did not read back) is held in
-// memory: while the keyring still holds the spent refresh token, the pair stands for the stored record
-// (requests get its access token, a refresh sends its refresh token, the spent one is never sent
-// again), and each check offers it to the keyring again.
+// token sent, so a pair the keyring did not take (it refused the write, was locked, or did not
+// answer) is held in memory; only a keyring that answers with no record (a sign-out) or with another
+// refresh token (a new sign-in, a refresh stored elsewhere) shows the pair overtaken. While the
+// keyring still holds the spent refresh token, the pair held stands for the stored record (requests
+// get its access token, a refresh sends its refresh token, the spent one is never sent again), and
+// each check offers it to the keyring again.
 //
 // Only GitHub's refusal of the grant (`refreshTokenRefused`) deletes the stored token, under the same
 // condition. Any other failure (no network, a server error, a rate limit, a page that is not GitHub's

@@ -6,15 +6,30 @@
 // asking to unlock or create it. `save` replaces the item's data when it exists and reports whether
 // the data is now stored; `remove` reports whether no item is left (a missing item is success, a
 // locked one that could not be deleted is a failure).
+//
+// `read` tells a keyring that answered "no such item" from one that could not be read (locked, not
+// answering, gone from the bus): only the first says the item is not there.
 #include <optional>
 #include <string>
 
 namespace pelko {
 
+struct KeychainRead {
+    enum class State { found, missing, unreadable };
+    State state = State::unreadable;
+    std::optional<std::string> data;  // when found
+};
+
 class KeychainStore {
   public:
     virtual ~KeychainStore() = default;
     virtual std::optional<std::string> load(const std::string& service, const std::string& account) const = 0;
+    // A store that cannot tell the two apart reads no item as missing.
+    virtual KeychainRead read(const std::string& service, const std::string& account) const {
+        auto data = load(service, account);
+        if (!data) return {KeychainRead::State::missing, std::nullopt};
+        return {KeychainRead::State::found, std::move(data)};
+    }
     [[nodiscard]] virtual bool save(const std::string& data, const std::string& service,
                                     const std::string& account) = 0;
     [[nodiscard]] virtual bool remove(const std::string& service, const std::string& account) = 0;

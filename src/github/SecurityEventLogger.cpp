@@ -14,6 +14,7 @@
 #include "platform/Date.hpp"
 #include "platform/Json.hpp"
 #include "platform/LogFile.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/ProcessEnd.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UniqueFd.hpp"
@@ -21,18 +22,6 @@
 
 namespace pelko {
 namespace {
-
-// How much of `bytes` was written before a write failed or wrote nothing; all of it on success.
-size_t writeAll(int fd, std::string_view bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    return written;
-}
 
 enum class Lock { taken, busy, unavailable };
 
@@ -78,11 +67,11 @@ void appendLine(const std::filesystem::path& file, const std::string& line, bool
     if (status.st_size > 0 && ::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n')
         bytes = "\n";
     bytes += line;
-    const size_t written = writeAll(fd.get(), bytes);
+    const size_t written = LogFile::append(fd.get(), file, bytes);
     if (written == 0 || written == bytes.size()) return;
     // A line cut short would glue onto the next: the file goes back to the length it had. A log made
     // append-only cannot be cut back; the next line then begins on a line of its own.
-    if (!locked || ::ftruncate(fd.get(), status.st_size) != 0) (void)writeAll(fd.get(), "\n");
+    if (!locked || ::ftruncate(fd.get(), status.st_size) != 0) (void)LogFile::append(fd.get(), file, "\n");
 }
 
 }  // namespace
@@ -121,10 +110,7 @@ SecurityEventLogger::SecurityEventLogger(std::optional<std::filesystem::path> fi
         return;
     }
     fileURL_ = defaultLocation();
-    std::error_code error;
-    auto folder = fileURL_.parent_path();
-    if (std::filesystem::create_directories(folder, error))
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    OwnFolder::ready(fileURL_.parent_path(), OwnFolder::Use::ownEntries);
 }
 
 SecurityEventLogger::~SecurityEventLogger() = default;

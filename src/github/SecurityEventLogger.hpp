@@ -6,9 +6,11 @@
 // `log` returns at once from any thread; lines are written on the queue
 // "app.pelko.security-events.logger", one at a time in call order, each opened, appended and closed.
 // The file is created 0600 and the default folder 0700, since lines name the account. Failures only
-// lose the line: nothing is reported. Never rotated. Callers pass no tokens. A line logged is a
-// ProcessEnd::Errand until it is written: the end of the process waits for it, within the errands'
-// grace.
+// lose the line: nothing is reported to the caller, and the journal says once for each run of
+// failures that the file could not be opened or written (LogFile). Never rotated. Callers pass no
+// tokens. A line logged is a ProcessEnd::Errand until it is written: the end of the process waits for
+// it, within the errands' grace. The default folder is used only where it is the user's alone
+// (OwnFolder).
 //
 // A line is written whole or not at all: one that falls short (a full disk) is cut off again, and a
 // file that does not end with a line feed (a writer killed midway, a log made append-only that could

@@ -124,10 +124,15 @@ SystemKeychainStore::SystemKeychainStore(std::chrono::milliseconds timeout) : ti
 
 std::optional<std::string> SystemKeychainStore::load(const std::string& service,
                                                      const std::string& account) const {
-    if (endRefuses()) return std::nullopt;
+    return read(service, account).data;
+}
+
+KeychainRead SystemKeychainStore::read(const std::string& service, const std::string& account) const {
+    using State = KeychainRead::State;
+    if (endRefuses()) return {State::unreadable, std::nullopt};
     Deadline deadline(timeout_);
     auto connection = connect(deadline);
-    if (!connection) return std::nullopt;
+    if (!connection) return {State::unreadable, std::nullopt};
     auto attributes = attributesFor(service, account);
     GError* error = nullptr;
     // No SECRET_SEARCH_UNLOCK: a locked item is returned without its secret instead of prompting.
@@ -135,16 +140,20 @@ std::optional<std::string> SystemKeychainStore::load(const std::string& service,
         connection.get(), &itemSchema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
         deadline.cancellable(), &error);
+    // A search that failed or was given up on says nothing of the item.
+    KeychainRead result{error ? State::unreadable : State::missing, std::nullopt};
     g_clear_error(&error);
-    std::optional<std::string> result;
-    for (GList* node = items; node && !result; node = node->next) {
+    for (GList* node = items; node && result.state != State::found; node = node->next) {
         auto* item = SECRET_ITEM(node->data);
-        if (secret_item_get_locked(item)) continue;
-        SecretValue* value = secret_item_get_secret(item);
-        if (!value) continue;
+        SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+        // An item whose secret could not be had (locked) is there, unread.
+        if (!value) {
+            result.state = State::unreadable;
+            continue;
+        }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
-        result = std::string(bytes, length);
+        result = {State::found, std::string(bytes, length)};
         secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/Date.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace fs = std::filesystem;
@@ -75,10 +76,11 @@ std::error_code copyAll(int from, int to) {
 }
 
 // The copies folder as the saves and the start-up sweep both take it, so that what one keeps the
-// other names. Opened without following a link; refused when it belongs to someone other than the
-// user (a mount that shows every file under one owner shows the data folder under that owner too), or
-// when the mode it is found with lets others write into it, since they may have put a copy and note
-// there that a restore would trust. Otherwise it is made 0700 where the file system keeps modes; where
+// other names. Opened without following a link; refused by OwnFolder's rule: when it, or a folder
+// above it, belongs to another user (a mount that shows every file under one owner is the user's), or
+// when the mode it is found with lets others write into it (or into a folder above, where they could
+// put another in its place), since they may have put a copy and note there that a restore would
+// trust. Otherwise it is made 0700 where the file system keeps modes; where
 // a chmod takes no effect (FAT, CIFS without Unix extensions, bindfs --chmod-ignore) the mode it shows
 // is what every folder there shows, and only its write bits say who may write.
 struct CopiesFolder {
@@ -119,17 +121,10 @@ CopiesFolder openCopiesFolder(const fs::path& copies, bool create) {
         return fail(error, error.message());
     }
     struct stat info {};
-    struct stat parentInfo {};
-    if (fstat(folder.get(), &info) != 0 || fstat(parent.get(), &parentInfo) != 0)
-        return fail(lastError(), lastError().message());
-    if (info.st_uid != geteuid() && info.st_uid != parentInfo.st_uid)
-        return fail(std::make_error_code(std::errc::permission_denied), "it belongs to another user");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return fail(std::make_error_code(std::errc::permission_denied),
-                    std::string("others may write into it (mode ") + mode + ")");
-    }
+    if (fstat(folder.get(), &info) != 0) return fail(lastError(), lastError().message());
+    // The rule every folder of the application's own is taken by, on the whole path.
+    if (auto refusal = OwnFolder::refusal(copies); !refusal.empty())
+        return fail(std::make_error_code(std::errc::permission_denied), std::move(refusal));
     // Where it does not take, the folder shows what the file system shows every folder.
     if ((info.st_mode & 077) != 0) (void)fchmod(folder.get(), 0700);
     result.fd = std::move(folder);

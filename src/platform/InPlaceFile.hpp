@@ -49,9 +49,9 @@ struct InterruptedSaves {
 // Removes the partial copies in `copies` (their files were never written) and notes without a copy,
 // and returns the whole copies, each the old content of a file whose in-place write was cut short, at
 // most `limit` of them. The folder is taken by the rule the writes take it by: opened without
-// following a link, and refused when it belongs to another user (someone other than the user and the
-// data folder's owner, so a mount that shows every file under one owner is no other user's) or when
-// its mode, as found, lets others write into it; otherwise it is made 0700 where the file system keeps
+// following a link, and refused by OwnFolder's rule (when it or a folder above it belongs to another
+// user, a mount that shows every file under one owner being the user's, or when its mode, as found,
+// lets others write into it or replace it); otherwise it is made 0700 where the file system keeps
 // modes, and swept. A refused folder is neither touched nor named. One instance per data folder keeps
 // another's write in flight from being taken for one cut short.
 InterruptedSaves sweepInterruptedSaves(const std::filesystem::path& copies, std::size_t limit = 100);

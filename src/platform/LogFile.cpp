@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/LogLineText.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/SystemLogger.hpp"
 
 namespace pelko {
@@ -22,6 +23,9 @@ struct Unwritable {
     std::mutex mutex;
     std::set<std::string> files;
     std::atomic<std::size_t> count{0};
+    // Those whose last write failed, said once for the run of failures.
+    std::set<std::string> failing;
+    std::atomic<std::size_t> failingCount{0};
 };
 
 Unwritable& unwritable() {
@@ -48,6 +52,28 @@ void sayWritten(const std::filesystem::path& file) {
     shared.count = shared.files.size();
 }
 
+void sayWriteFailed(const std::filesystem::path& file, int error) {
+    auto& shared = unwritable();
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.failing.size() >= Unwritable::bound || !shared.failing.insert(file.string()).second)
+            return;
+        shared.failingCount = shared.failing.size();
+    }
+    const std::string reason =
+        error != 0 ? std::generic_category().message(error) : std::string("nothing was written");
+    SystemLogger("app.pelko", "logs")
+        .error("the log " + LogLineText::escaped(file.string()) + " cannot be written: " + reason);
+}
+
+void sayWriteSucceeded(const std::filesystem::path& file) {
+    auto& shared = unwritable();
+    if (shared.failingCount.load() == 0) return;
+    std::lock_guard lock(shared.mutex);
+    shared.failing.erase(file.string());
+    shared.failingCount = shared.failing.size();
+}
+
 // What stands in the file's place, when it is no regular file.
 const char* kindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "it is a symbolic link";
@@ -64,6 +90,13 @@ UniqueFd LogFile::openForAppend(const std::filesystem::path& file, std::error_co
     error.clear();
     const std::filesystem::path above = file.parent_path();
     const std::string name = file.filename().string();
+    // Another user's folder, or one others may change, gets no line: the folder is said once.
+    if (auto reason = OwnFolder::refusal(above.empty() ? "." : above, OwnFolder::Use::ownEntries);
+        !reason.empty()) {
+        OwnFolder::sayRefused(above.empty() ? "." : above, reason);
+        error = std::make_error_code(std::errc::permission_denied);
+        return {};
+    }
     // The file is opened in the folder whose owner is compared below, whatever happens to the path.
     const UniqueFd folder(above.empty() ? -1 : ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int at = above.empty() ? AT_FDCWD : folder.get();
@@ -99,6 +132,21 @@ UniqueFd LogFile::openForAppend(const std::filesystem::path& file, std::error_co
     }
     sayWritten(file);
     return fd;
+}
+
+std::size_t LogFile::append(int fd, const std::filesystem::path& file, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            sayWriteFailed(file, count < 0 ? errno : 0);
+            return written;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    sayWriteSucceeded(file);
+    return written;
 }
 
 }  // namespace pelko

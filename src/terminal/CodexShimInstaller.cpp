@@ -1,6 +1,7 @@
 #include "terminal/CodexShimInstaller.hpp"
 
 #include "platform/AtomicFile.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/XdgFolders.hpp"
 
 namespace pelko {
@@ -37,13 +38,15 @@ std::shared_ptr<CodexShimInstaller> CodexShimInstaller::create(const Environment
 CodexShimInstaller::CodexShimInstaller(const fs::path& appCacheFolder, const Environment& environment)
     : shimDirectory_(appCacheFolder / "codex-shims"),
       zshBootstrapDirectory_(appCacheFolder / "zsh-bootstrap"),
-      programPath_(environment.nonEmpty("PATH")) {
-    auto home = XdgFolders::from(environment).home;
+      programPath_(environment.nonEmpty("PATH")),
+      home_(XdgFolders::from(environment).home) {
     if (auto zdotdir = environment.nonEmpty("ZDOTDIR")) {
-        std::string expanded = expandTilde(*zdotdir, home);
+        std::string expanded = expandTilde(*zdotdir, home_);
         // A program started where the bootstrap still held ZDOTDIR: the user's files are not in there.
         if ((fs::path(expanded) / "").lexically_normal() != (zshBootstrapDirectory_ / "").lexically_normal())
             userZdotdir_ = std::move(expanded);
+        else
+            zdotdirNamesBootstrap_ = true;
     }
 }
 
@@ -60,13 +63,56 @@ std::string CodexShimInstaller::escapeForDoubleQuotes(const std::string& text) {
 std::map<std::string, std::string> CodexShimInstaller::environmentOverrides() {
     if (cachedOverrides_) return *cachedOverrides_;
     std::map<std::string, std::string> overrides;
-    if (!installCodexShim()) {
+    // Only folders of the user's alone: another user's wrapper folder would run their programs in
+    // every terminal, and their bootstrap would be zsh's first start-up file (OwnFolder says why once).
+    const bool shimFolder = OwnFolder::ready(shimDirectory_);
+    const bool installed = shimFolder && !installCodexShim();
+    if (installed) {
         overrides["PATH"] =
             programPath_ ? shimDirectory_.string() + ":" + *programPath_ : shimDirectory_.string();
-        if (prepareZshBootstrap()) overrides["ZDOTDIR"] = zshBootstrapDirectory_.string();
+    } else if (!shimFolder) {
+        // A program started from a terminal of an earlier run may hold the folder on its PATH.
+        if (auto path = pathWithout(shimDirectory_)) overrides["PATH"] = *path;
     }
+    // Without the wrapper the bootstrap folder is only looked at, never made.
+    bool bootstrapFolder = false;
+    if (installed) {
+        bootstrapFolder = OwnFolder::ready(zshBootstrapDirectory_);
+    } else if (auto refusal = OwnFolder::refusal(zshBootstrapDirectory_); !refusal.empty()) {
+        OwnFolder::sayRefused(zshBootstrapDirectory_, refusal);
+    } else {
+        bootstrapFolder = true;
+    }
+    if (installed && bootstrapFolder && prepareZshBootstrap())
+        overrides["ZDOTDIR"] = zshBootstrapDirectory_.string();
+    else if (!bootstrapFolder && zdotdirNamesBootstrap_)
+        overrides["ZDOTDIR"] = home_.string();  // zsh reads the same files as with no ZDOTDIR
     cachedOverrides_ = overrides;
     return overrides;
+}
+
+std::optional<std::string> CodexShimInstaller::pathWithout(const fs::path& folder) const {
+    if (!programPath_) return std::nullopt;
+    const auto spelled = (folder / "").lexically_normal();
+    std::string kept;
+    bool dropped = false;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= programPath_->size()) {
+        std::size_t colon = programPath_->find(':', start);
+        if (colon == std::string::npos) colon = programPath_->size();
+        const std::string entry = programPath_->substr(start, colon - start);
+        start = colon + 1;
+        if (!entry.empty() && (fs::path(entry) / "").lexically_normal() == spelled) {
+            dropped = true;
+            continue;
+        }
+        if (!first) kept += ':';
+        kept += entry;
+        first = false;
+    }
+    if (!dropped || kept.empty()) return std::nullopt;
+    return kept;
 }
 
 std::error_code CodexShimInstaller::installCodexShim() {

@@ -18,8 +18,11 @@
 // and backtick, so no folder name can run code. The wrapper never takes the wrapper of a run above
 // it (PELKO_CODEX_SHIM_CHAIN, another installation's included) for the real codex, and a chain of
 // 17 wrappers ends with 127, so wrappers never run each other in a loop. Failures are not reported:
-// a failed shim leaves the environment untouched, a failed bootstrap leaves ZDOTDIR alone. Main
-// thread.
+// a failed shim leaves the environment untouched, a failed bootstrap leaves ZDOTDIR alone. Both folders
+// are used only where they are the user's alone (OwnFolder): one another user made, or others may
+// write into, is said once in the journal and left alone, and the shell starts without the wrapper and
+// the bootstrap (and without that folder on PATH or as ZDOTDIR, where the program's own environment
+// named it). Main thread.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -55,10 +58,17 @@ class CodexShimInstaller {
     static std::string escapeForDoubleQuotes(const std::string& text);
 
   private:
+    // The program's PATH without the entries that name `folder`; none when it names it nowhere.
+    std::optional<std::string> pathWithout(const std::filesystem::path& folder) const;
+
     std::filesystem::path shimDirectory_;
     std::filesystem::path zshBootstrapDirectory_;
     std::optional<std::string> userZdotdir_;
     std::optional<std::string> programPath_;
+    std::filesystem::path home_;
+    // The program's ZDOTDIR named the bootstrap folder (started from a terminal whose shell had not
+    // restored it).
+    bool zdotdirNamesBootstrap_ = false;
     std::optional<std::map<std::string, std::string>> cachedOverrides_;
 };
 

@@ -11,9 +11,9 @@
 #include "platform/Base64.hpp"
 #include "platform/Json.hpp"
 #include "platform/LogFile.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/XdgFolders.hpp"
-#include "terminal/PrivateFiles.hpp"
 
 namespace pelko {
 
@@ -128,11 +128,20 @@ fs::path TerminalDebugDumpStore::fileFor(const Uuid& sessionID, int generation) 
 }
 
 bool TerminalDebugDumpStore::validateDirectoryLocked(bool createIfNeeded) {
-    // One lstat, as this runs before every write: a link is refused even when it leads to a folder,
-    // and only a missing folder is created.
+    // Runs before every write: a link is refused even when it leads to a folder, and only a missing
+    // folder is created.
     struct stat info {};
-    if (lstat(directory_.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-    if (!createIfNeeded || !privatefiles::ensureFolder(directory_)) return false;
+    const bool found = lstat(directory_.c_str(), &info) == 0;
+    if (found && !S_ISDIR(info.st_mode)) return false;
+    if (!found && !createIfNeeded) return false;
+    // Another user's folder, or one others may change, is never used: the dumps hold typed input.
+    auto refusal = found ? OwnFolder::refusal(directory_) : OwnFolder::prepare(directory_);
+    if (!refusal.empty()) {
+        OwnFolder::sayRefused(directory_, refusal);
+        return false;
+    }
+    if (found) return true;
+    if (lstat(directory_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     totalSizeBytes_ = 0;
     return true;
 }
@@ -267,7 +276,7 @@ void TerminalDebugDumpStore::writeLocked(const Uuid& sessionID, const std::vecto
     if (totalSizeBytes_ + length > policy_.maxDirectorySizeBytes) return;
     std::error_code error;
     UniqueFd fd = LogFile::openForAppend(target, error);
-    if (fd.valid() && privatefiles::writeAll(fd.get(), line) && ::close(fd.release()) == 0)
+    if (fd.valid() && LogFile::append(fd.get(), target, line) == line.size() && ::close(fd.release()) == 0)
         totalSizeBytes_ += length;
 }
 

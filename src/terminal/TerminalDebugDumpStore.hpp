@@ -7,7 +7,8 @@
 // `record` returns at once (a store released meanwhile writes nothing); `performStartupMaintenance`
 // and `prepareForWriting` wait for the queue. Nothing is reported: a chunk that cannot be written is
 // dropped. The dumps hold typed input: the folder is created 0700 and files 0600; a folder that is a
-// symbolic link is refused, and a dump file is opened without waiting or following a link and written
+// symbolic link, another user's, or one others may write into is refused (OwnFolder, said once in the
+// journal), and a dump file is opened without waiting or following a link and written
 // only when it is a regular file of this user's (LogFile).
 #include <cstdint>
 #include <filesystem>

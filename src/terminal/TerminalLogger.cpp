@@ -7,9 +7,9 @@
 #include "platform/Json.hpp"
 #include "platform/LogFile.hpp"
 #include "platform/MainQueue.hpp"
+#include "platform/OwnFolder.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/XdgFolders.hpp"
-#include "terminal/PrivateFiles.hpp"
 
 namespace pelko {
 
@@ -31,7 +31,7 @@ TerminalLogger::TerminalLogger(std::optional<fs::path> fileURL, std::uint64_t ma
         fileURL_ = *fileURL;
     } else {
         fileURL_ = defaultLocation();
-        privatefiles::ensureFolder(fileURL_.parent_path());
+        OwnFolder::ready(fileURL_.parent_path(), OwnFolder::Use::ownEntries);
     }
 }
 
@@ -97,7 +97,7 @@ void TerminalLogger::writePending() {
             fd = LogFile::openForAppend(fileURL_, ignored).release();
         }
         if (fd < 0) continue;
-        if (privatefiles::writeAll(fd, *line)) size = size.value_or(0) + line->size();
+        if (LogFile::append(fd, fileURL_, *line) == line->size()) size = size.value_or(0) + line->size();
     }
     if (fd >= 0) close(fd);
     {

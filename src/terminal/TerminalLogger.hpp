@@ -8,10 +8,11 @@
 // formatted and written on the serial queue "app.pelko.terminal.logger" in the order of the `record`
 // calls, one whole line each, in batches a few milliseconds after they were recorded; destroying the
 // logger writes what is still waiting. The file holds typed input, so it is created 0600 and its folder, when
-// created here, 0700; it is opened without waiting or following a link and written only when it is a
-// regular file of this user's (LogFile), so a FIFO in its place loses lines instead of holding the queue.
-// When the file grows past `maxFileSize` it is moved to "<name>.1" (one backup). Nothing is ever reported: a
-// line that cannot be written is lost and later lines are tried afresh.
+// created here, 0700, and it is written only in a folder of the user's alone (OwnFolder); it is opened
+// without waiting or following a link and written only when it is a regular file of this user's (LogFile), so
+// a FIFO in its place loses lines instead of holding the queue. When the file grows past `maxFileSize` it is
+// moved to "<name>.1" (one backup). Nothing is reported to the caller: a line that cannot be written is lost
+// (the journal says so once, LogFile) and later lines are tried afresh.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

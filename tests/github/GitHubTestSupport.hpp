@@ -61,6 +61,10 @@ class MemoryKeychain final : public KeychainStore {
         if (found == items_.end()) return std::nullopt;
         return found->second;
     }
+    KeychainRead read(const std::string& service, const std::string& account) const override {
+        if (silentLoads) return {KeychainRead::State::unreadable, std::nullopt};
+        return KeychainStore::read(service, account);
+    }
     bool save(const std::string& data, const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
         if (refuseSaves) return false;
@@ -84,8 +88,8 @@ class MemoryKeychain final : public KeychainStore {
     std::map<std::string, std::string> items_;
 };
 
-// Hands every call to `store`, counting loads and removals; `beforeLoad` runs with the load's number
-// (from 1) before each load is handed on.
+// Hands every call to `store`, counting loads (reads included) and removals; `beforeLoad` runs with
+// the load's number (from 1) before each load is handed on.
 class HookedKeychain final : public KeychainStore {
   public:
     explicit HookedKeychain(std::shared_ptr<KeychainStore> store) : store_(std::move(store)) {}
@@ -93,6 +97,11 @@ class HookedKeychain final : public KeychainStore {
         const int number = ++loads;
         if (beforeLoad) beforeLoad(number);
         return store_->load(service, account);
+    }
+    KeychainRead read(const std::string& service, const std::string& account) const override {
+        const int number = ++loads;
+        if (beforeLoad) beforeLoad(number);
+        return store_->read(service, account);
     }
     bool save(const std::string& data, const std::string& service, const std::string& account) override {
         return store_->save(data, service, account);

@@ -11,10 +11,12 @@
 
 #include "github/GitAuthManager.hpp"
 #include "github/GitHubTestSupport.hpp"
+#include "github/GitTokenRefresher.hpp"
 #include "github/SystemKeychainStore.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Uuid.hpp"
 #include "support/PrivateKeyring.hpp"
+#include "support/RoutedHttpServer.hpp"
 #include "support/TestInChild.hpp"
 #include "support/TestSupport.hpp"
 
@@ -190,6 +192,93 @@ TEST(LockedKeyring, LookupsAndSavesNeverWaitForAPrompt) {
         std::chrono::seconds(120));
     ASSERT_TRUE(status) << "the keyring checks did not finish: a lookup or save waited for a prompt";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks on the locked keyring failed";
+}
+
+constexpr const char* refreshChildVariable = "PELKO_LOCKED_KEYRING_REFRESH_CHILD";
+
+// A refresh against a real keyring that locks while GitHub answers: the check that follows the unlock
+// stores the pair GitHub sent and sends its refresh token, never the spent one. Then a sign-out and a
+// new sign-in made while GitHub answers stay as the user left them.
+void runRefreshAcrossALock() {
+    constexpr std::int64_t start = 1'700'000'000;
+    std::atomic<std::int64_t> clock{start};
+    test::RoutedHttpServer server;
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    std::function<void()> whileAnswering;
+    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
+        std::lock_guard lock(mutex);
+        const auto token = test::formFields(request.body)["refresh_token"];
+        if (std::find(sent.begin(), sent.end(), token) != sent.end())
+            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
+        sent.push_back(token);
+        if (whileAnswering) std::exchange(whileAnswering, nullptr)();
+        const auto n = std::to_string(sent.size());
+        return test::HttpExchangeResponse{200,
+                                          R"({"access_token":"gho_)" + n + R"(","refresh_token":"ghr_)" + n +
+                                              R"(","scope":"repo","expires_in":28800})",
+                                          {}};
+    });
+    auto manager = std::make_shared<GitAuthManager>(std::make_shared<SystemKeychainStore>());
+    auto scheduler = std::make_shared<test::ManualScheduler>();
+    auto refresher = GitTokenRefresher::create(manager, test::clientAt(server.base()), scheduler,
+                                               [&] { return Date::fromSeconds(clock); });
+    refresher->start();
+    const OAuthTokenRecord original{"gho_old", "ghr_old",   Date::fromSeconds(start + 10), {"repo"}, "bearer",
+                                    "octocat", std::nullopt};
+    manager->saveToken(original);
+
+    std::string collection;
+    whileAnswering = [&] { collection = lockDefaultCollection(); };
+    scheduler->handler();
+    EXPECT_FALSE(manager->loadToken()) << "the keyring did not lock";
+    unlockCollection(collection);
+    ASSERT_EQ(manager->loadToken(), original);
+    clock += 28800;  // the pair GitHub sent is due in its turn
+    scheduler->handler();
+    auto now = manager->loadToken();
+    ASSERT_TRUE(now) << "signed out";
+    EXPECT_EQ(now->refreshToken, "ghr_2");
+    EXPECT_EQ(sent, (std::vector<std::string>{"ghr_old", "ghr_1"})) << "a spent refresh token was sent";
+
+    // Signed out while GitHub answers: the pair is dropped, and nothing is stored or sent later.
+    clock += 28800;
+    whileAnswering = [&] { EXPECT_TRUE(manager->deleteToken()); };
+    scheduler->handler();
+    EXPECT_FALSE(manager->loadToken()) << "the sign-out was undone";
+    scheduler->handler();
+    EXPECT_FALSE(manager->loadToken());
+
+    // Signed in anew while GitHub answers: the new sign-in stays.
+    manager->saveToken(
+        {"gho_due", "ghr_due", Date::fromSeconds(clock + 10), {"repo"}, "bearer", "octocat", std::nullopt});
+    const OAuthTokenRecord signedIn{
+        "gho_in", "ghr_in", Date::fromSeconds(clock + 28800), {"repo"}, "bearer", "octocat", std::nullopt};
+    whileAnswering = [&] { manager->saveToken(signedIn); };
+    scheduler->handler();
+    EXPECT_EQ(manager->loadToken(), signedIn);
+    scheduler->handler();
+    EXPECT_EQ(manager->loadToken(), signedIn);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sent.size(), 4u);
+}
+
+// Fault mended: a pair GitHub sent while the keyring was locked was taken for overtaken and dropped,
+// so the next check sent the spent refresh token again and GitHub's refusal signed the user out.
+TEST(LockedKeyring, APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens) {
+    if (Environment::process().get(refreshChildVariable)) {
+        runRefreshAcrossALock();
+        return;
+    }
+    test::TempDir folder;
+    test::PrivateKeyring keyring(folder.path());
+    ASSERT_TRUE(keyring.ready) << "dbus-daemon or gnome-keyring-daemon could not start";
+    auto status = test::runTestInChild(
+        "LockedKeyring.APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens",
+        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(refreshChildVariable) + "=1"},
+        std::chrono::seconds(200));
+    ASSERT_TRUE(status) << "the checks did not finish";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
 }
 
 }  // namespace

@@ -420,6 +420,35 @@ TEST_F(RefresherTest, APairTheKeyringDidNotTakeIsHeldAndNoRefreshTokenIsSentTwic
     EXPECT_EQ(spent, (std::vector<std::string>{"ghr_old", "ghr_1", "ghr_2"}));
 }
 
+// Fault mended: a keyring that stopped answering reads while GitHub answered had the pair taken for
+// overtaken and dropped, so the next check sent the spent refresh token and GitHub's refusal signed
+// the user out. Now the pair is held until the keyring answers and takes it.
+TEST_F(RefresherTest, APairSentWhileTheKeyringDoesNotAnswerIsHeldUntilItDoes) {
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
+        std::lock_guard lock(mutex);
+        const auto token = test::formFields(request.body)["refresh_token"];
+        if (std::find(sent.begin(), sent.end(), token) != sent.end())
+            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
+        sent.push_back(token);
+        keychain->silentLoads = true;
+        return test::HttpExchangeResponse{
+            200, R"({"access_token":"gho_1","refresh_token":"ghr_1","scope":"repo","expires_in":28800})", {}};
+    });
+    const auto original = stored(10);
+    refresher->start();
+    scheduler->handler();
+    keychain->silentLoads = false;
+    EXPECT_EQ(authManager->loadToken(), original);
+    scheduler->handler();
+    ASSERT_TRUE(authManager->loadToken()) << "signed out";
+    EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_1");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sent, std::vector<std::string>{"ghr_old"});
+    EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshKept keychainSaveFailed", "refresh"}));
+}
+
 // A connection waiting on `listener`, taken within `bound`; invalid if none came.
 UniqueFd acceptWithin(int listener, std::chrono::milliseconds bound) {
     pollfd ready{listener, POLLIN, 0};

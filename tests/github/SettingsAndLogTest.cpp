@@ -209,6 +209,67 @@ TEST(SecurityEventLoggerTest, OnAFullDiskEveryLineIsWholeOrNotThere) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
 }
 
+// Every line of the account log, which must all be whole.
+std::vector<std::string> actionsIn(const std::filesystem::path& file) {
+    std::vector<std::string> actions;
+    for (const auto& line : test::readJsonLines(file)) actions.push_back(line.value("action", ""));
+    return actions;
+}
+
+// A 64 KiB tmpfs of the test's own, filled up, holds the account record.
+void aRecordOnAFullFileSystem() {
+    test::TempDir folder;
+    const auto mounted = folder / "small";
+    std::filesystem::create_directories(mounted);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+        std::_Exit(noMount);
+    const auto filler = mounted / "filler";
+    auto fill = [&] {
+        const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        const std::string page(4096, 'f');
+        while (::write(fd.get(), page.data(), page.size()) > 0) {
+        }
+    };
+    const auto file = mounted / "security-events.log";
+    LogCapture capture;
+    auto said = [&] { return capture.entries("app.pelko", "logs"); };
+    SecurityEventLogger logger(file);
+    fill();
+    for (int i = 0; i < 5; ++i)
+        logger.log(SecurityEventAction::oauthStart, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_TRUE(actionsIn(file).empty());
+    ASSERT_EQ(said().size(), 1u);
+    EXPECT_EQ(said()[0].message, "the log " + file.string() + " cannot be written: No space left on device");
+
+    std::filesystem::remove(filler);
+    logger.log(SecurityEventAction::oauthSuccess, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_EQ(actionsIn(file), std::vector<std::string>{"oauthSuccess"});
+    EXPECT_EQ(said().size(), 1u);
+
+    // Full again after a line went in: a new run of failures, said once more. The lines are longer
+    // than what is left of the record's last page.
+    fill();
+    for (int i = 0; i < 3; ++i)
+        logger.log(SecurityEventAction::oauthLogout, "octocat",
+                   SecurityEventLogging::Metadata{{"padding", std::string(5000, 'x')}}, Date::now());
+    logger.flush();
+    EXPECT_EQ(actionsIn(file), std::vector<std::string>{"oauthSuccess"});
+    EXPECT_EQ(said().size(), 2u);
+}
+
+// Fault mended: on a full file system the account record lost every line and nothing said so.
+TEST(SecurityEventLoggerTest, AFullFileSystemIsSaidOnceForEachRunOfLostLines) {
+    if (Environment::process().get(childVariable)) return aRecordOnAFullFileSystem();
+    const auto status = runLogCheckInChild("AFullFileSystemIsSaidOnceForEachRunOfLostLines");
+    ASSERT_TRUE(status) << "the checks did not finish";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == noMount) GTEST_SKIP() << "needs root to mount a tmpfs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+}
+
 // The other instance of a shared log, run in a child: every line it writes falls short, its file size
 // limit set just past the log's end each time, and is cut back.
 constexpr const char* sharedLogVariable = "PELKO_TEST_SHARED_SECURITY_LOG";
@@ -289,13 +350,6 @@ TEST(SecurityEventLoggerTest, ALockHeldPastTheWaitStillLetsTheLineIn) {
     ASSERT_EQ(lines.size(), 3u) << test::readFile(file);
     EXPECT_EQ(lines[1]["action"], "oauthTokenInvalid");
     EXPECT_EQ(lines[2]["action"], "oauthLogout");
-}
-
-// Every line of the account log, which must all be whole.
-std::vector<std::string> actionsIn(const std::filesystem::path& file) {
-    std::vector<std::string> actions;
-    for (const auto& line : test::readJsonLines(file)) actions.push_back(line.value("action", ""));
-    return actions;
 }
 
 // Fault mended: behind another instance that holds the log's lock and never lets go (stopped, on a
@@ -439,6 +493,43 @@ TEST(SecurityEventLoggerTest, OnAMountThatShowsAnotherOwnerTheAccountRecordIsWri
     const auto said = capture.entries("app.pelko", "logs");
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].message, "the log " + file.string() + " cannot be written: it is a FIFO");
+}
+
+// Fault mended: another user who made "pelko" first in a shared caches folder (sticky, open to all)
+// got the account record, with the login, in the 0666 file they left there. Now their folder gets no
+// line, the journal says why once, and the user's own folder there is written.
+TEST(SecurityEventLoggerTest, AnotherUsersFolderInASharedCachesFolderGetsNoLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    test::TempDir folder;
+    const auto caches = folder / "cache";
+    const auto theirs = caches / "pelko";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(caches.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    const auto file = theirs / "security-events.log";
+    test::writeFile(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    LogCapture capture;
+    {
+        SecurityEventLogger logger(file);
+        for (int i = 0; i < 3; ++i)
+            logger.log(SecurityEventAction::oauthSuccess, "octocat", std::nullopt, Date::now());
+        logger.flush();
+    }
+    EXPECT_EQ(test::readFile(file), "");
+    const auto said = capture.entries("app.pelko", "folders");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message, "the folder " + theirs.string() + " is not used: it belongs to another user");
+
+    std::filesystem::remove_all(theirs);
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    SecurityEventLogger logger(file);
+    logger.log(SecurityEventAction::oauthSuccess, "octocat", std::nullopt, Date::now());
+    logger.flush();
+    EXPECT_EQ(actionsIn(file), std::vector<std::string>{"oauthSuccess"});
 }
 
 constexpr const char* appendOnlyLogVariable = "PELKO_TEST_APPEND_ONLY_SECURITY_LOG";

@@ -7,6 +7,7 @@
 
 #include "platform/LogFile.hpp"
 #include "platform/SystemLogger.hpp"
+#include "support/MountGuard.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -23,19 +24,29 @@ bool appends(const fs::path& file, const std::string& line) {
 }
 
 // Fault mended: a log file showing any owner but the user was dropped, so on a mount that shows the
-// user's own files under another owner (bindfs --force-user, sshfs without idmap, an NFS home mapped to
-// "nobody"), where the folder shows that owner too, every log was lost. A file another user owns in
-// a folder that is not theirs is still refused.
+// user's own files under another owner (bindfs --force-user here; sshfs without idmap, an NFS home
+// mapped to "nobody"), where the folder shows that owner too, every log was lost. A file another user
+// owns in a folder that is not theirs is still refused, and so is a file in another user's folder on a
+// file system that shows the user's files as the user's: there the owner is a real other user.
 TEST(LogFileTest, AFileOwnedAsItsFolderIsWrittenAndAnotherUsersIsNot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    if (access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     test::TempDir dir;
+    const fs::path source = dir / "source";
     const fs::path shown = dir / "shown-as-nobody";
+    fs::create_directories(source);
     fs::create_directories(shown);
-    ASSERT_EQ(chown(shown.c_str(), kNobody, kNobody), 0);
-    test::writeFile(shown / "old.log", "old\n");
-    ASSERT_EQ(chown((shown / "old.log").c_str(), kNobody, kNobody), 0);
+    test::writeFile(source / "old.log", "old\n");
+    test::MountGuard guard(shown);
+    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
+                                    source.string() + "' '" + shown.string() + "'"))
+        << "bindfs could not mount";
+    guard.mounted = true;
+    struct stat status {};
+    ASSERT_EQ(stat((shown / "old.log").c_str(), &status), 0);
+    ASSERT_EQ(status.st_uid, kNobody);
     EXPECT_TRUE(appends(shown / "old.log", "new\n"));
-    EXPECT_EQ(test::readFile(shown / "old.log"), "old\nnew\n");
+    EXPECT_EQ(test::readFile(source / "old.log"), "old\nnew\n");
 
     test::writeFile(dir / "theirs.log", "theirs\n");
     ASSERT_EQ(chown((dir / "theirs.log").c_str(), kNobody, kNobody), 0);
@@ -43,6 +54,15 @@ TEST(LogFileTest, AFileOwnedAsItsFolderIsWrittenAndAnotherUsersIsNot) {
     EXPECT_FALSE(LogFile::openForAppend(dir / "theirs.log", error).valid());
     EXPECT_EQ(error, std::errc::permission_denied);
     EXPECT_EQ(test::readFile(dir / "theirs.log"), "theirs\n");
+
+    const fs::path theirFolder = dir / "their-folder";
+    fs::create_directories(theirFolder);
+    test::writeFile(theirFolder / "old.log", "theirs\n");
+    ASSERT_EQ(chmod((theirFolder / "old.log").c_str(), 0666), 0);
+    ASSERT_EQ(chown((theirFolder / "old.log").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(theirFolder.c_str(), kNobody, kNobody), 0);
+    EXPECT_FALSE(appends(theirFolder / "old.log", "typed\n"));
+    EXPECT_EQ(test::readFile(theirFolder / "old.log"), "theirs\n");
 }
 
 // Where a log cannot be written at all, the journal says so once, with the reason, however many lines
