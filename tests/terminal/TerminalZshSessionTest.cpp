@@ -358,8 +358,9 @@ TEST_F(ZshSessionTest, CursorKeysAndCompositionsBehindOwedKeysAreOwedByThePage) 
     type(session.id, "\xc3\xa9");
     type(session.id, "y");
     EXPECT_TRUE(service->handleNativeKeyDown(letter('z')));
-    EXPECT_TRUE(test::waitFor([&] { return bridge->output(session.id.string()).find("yz") != std::string::npos; }))
-        << bridge->output(session.id.string());
+    EXPECT_TRUE(test::waitFor([&] {
+        return bridge->output(session.id.string()).find("yz") != std::string::npos;
+    })) << bridge->output(session.id.string());
 }
 
 // Sends `text` as a page sends a paste: in messages of at most `messageBytes`.
@@ -637,6 +638,49 @@ TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSe
     EXPECT_LE(highest - baseline, bound + (std::size_t{64} << 20))
         << "grew by " << ((highest - baseline) >> 20) << " MiB";
 #endif
+}
+
+// Fault mended: a one-byte message was held in a piece of its own, some 64 bytes of memory counted as
+// one, so a program that stopped reading let the page fill about 64 times the bound. Small messages now
+// share pieces and the queue counts what it keeps: memory grows by what is counted, and every byte
+// reaches the program in order once it reads.
+TEST_F(ZshSessionTest, MillionsOfOneByteMessagesHoldWhatTheyAreCountedAt) {
+    constexpr std::size_t messages = 1'500'000;
+    const fs::path gate = root / "gate";
+    const fs::path out = root / "read.txt";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int gateWriter = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gateWriter, 0);
+    auto session = addSession();
+    pid_t shell = waitForCreated(session.id);
+    ASSERT_GT(shell, 0);
+    type(session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
+                         std::to_string(messages) + " > " + out.string() + "; sleep 600\n");
+    pid_t cat = waitForForeground(shell, "cat");
+    ASSERT_GT(cat, 0);
+    ASSERT_TRUE(test::waitFor([&] { return holdsOpen(cat, gate); }));
+
+    std::string expected(messages, ' ');
+    for (std::size_t i = 0; i < messages; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    const std::size_t baseline = statusBytes("VmRSS");
+    for (char byte : expected) type(session.id, std::string(1, byte));
+    const std::size_t counted = coordinator->queuedInputBytes();
+    const std::size_t grown = statusBytes("VmRSS") - std::min(baseline, statusBytes("VmRSS"));
+    EXPECT_LE(counted, TerminalMasterHandle::inputQueueLimit);
+    // A byte and the two of its place, with room to grow; the margin is the allocator's and the log's.
+    EXPECT_GE(counted, messages - (std::size_t{64} << 10)) << "what the terminal took is no longer held";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(grown, counted + (std::size_t{16} << 20))
+        << "grew by " << (grown >> 20) << " MiB, counted " << (counted >> 20) << " MiB";
+#endif
+    EXPECT_TRUE(bridge->events("error").empty());
+
+    close(gateWriter);
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(out) && fs::file_size(out) == messages; },
+                              std::chrono::seconds(120)));
+    EXPECT_TRUE(test::readFile(out) == expected) << "the bytes arrived out of order";
+    EXPECT_TRUE(test::waitFor([&] { return coordinator->queuedInputBytes() == 0; }))
+        << coordinator->queuedInputBytes();
 }
 
 // `bytes` (or a little more) of lines of printable text, the same for every run.
