@@ -363,6 +363,44 @@ TEST_F(ZshSessionTest, CursorKeysAndCompositionsBehindOwedKeysAreOwedByThePage) 
     })) << bridge->output(session.id.string());
 }
 
+// Faults mended: only Latin-1 and cursor keys were counted as owed, so a letter typed after a Cyrillic
+// letter, the euro sign, a keypad digit or a function key left to the page overtook its input; and any
+// input of the page paid for a key, also a report the program asked for. Every key that stands for a
+// character is written here as its UTF-8; every other key but a modifier owes the page, and only typed
+// input pays for it.
+TEST_F(ZshSessionTest, CharactersOfAnyLayoutGoStraightAndEveryOtherKeyOwesThePageTypedInput) {
+    auto session = addSession();
+    ASSERT_GT(waitForCreated(session.id), 0);
+    service->setInputFocus(session.id, true);
+    const auto letter = [&](char c) { return NativeKeyEvent::fromGdk(static_cast<unsigned char>(c), 38, 0); };
+    EXPECT_TRUE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0x6d0, 33, 0, false, 0x43f)));  // п
+    EXPECT_TRUE(
+        service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0x20ac, 26, 0x80, false, 0x20ac)));  // AltGr €
+    EXPECT_TRUE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffb1, 87, 0x10, false, '1')));  // KP_1
+    EXPECT_TRUE(
+        service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffab, 86, 0x10, false, '+')));  // KP_Add
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffe3, 37, 0)));  // Control alone
+    EXPECT_TRUE(service->handleNativeKeyDown(letter('a'))) << "nothing was owed";
+
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffbe, 67, 0)));  // F1
+    const bool afterF1 = service->handleNativeKeyDown(letter('b'));
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xff0d, 36, 0)));  // Return
+    const bool afterReturn = service->handleNativeKeyDown(letter('c'));
+    if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+    EXPECT_FALSE(afterF1) << "the page owes the F1";
+    EXPECT_FALSE(afterReturn);
+    for (const char* answer : {"\x1bOP", "b"}) type(session.id, answer);
+    // Reports of the cursor's place and the terminal's kind come in between: they pay for nothing.
+    type(session.id, "\x1b[3;1R");
+    type(session.id, "\x1b[?62;22c");
+    const bool afterReports = service->handleNativeKeyDown(letter('d'));
+    if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+    EXPECT_FALSE(afterReports) << "the page still owes the Return and the c";
+    for (const char* answer : {"\r", "c", "d"}) type(session.id, answer);
+    EXPECT_TRUE(service->handleNativeKeyDown(letter('e')));
+}
+
 // Sends `text` as a page sends a paste: in messages of at most `messageBytes`.
 void sendInPieces(const std::function<void(const std::string&)>& type, const std::string& text,
                   std::size_t messageBytes) {
