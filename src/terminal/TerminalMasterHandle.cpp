@@ -312,7 +312,8 @@ bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes, std::
     {
         std::lock_guard lock(state_->mutex);
         if (unwritable()) return true;
-        const std::size_t room = std::min(inputQueueLimit - state_->inputBytes, mostHeldMore);
+        const std::size_t room =
+            std::min(inputQueueLimit - std::min(inputQueueLimit, state_->inputBytes), mostHeldMore);
         if (joinLocked(bytes, room)) return true;
         if (bytes.size() > room) return false;
         // Counted before a byte is copied, so the copy never holds more than the bound lets in.
@@ -356,7 +357,8 @@ bool TerminalMasterHandle::joinLocked(std::span<const std::uint8_t> bytes, std::
     if (bytes.empty() || state_->input.empty()) return false;
     auto& tail = state_->input.back();
     const std::size_t size = tail.bytes.size();
-    if (size + bytes.size() > writingPieceBytes) return false;
+    // An empty message keeps a piece of its own, so it is logged on its own as before.
+    if (size == 0 || size + bytes.size() > writingPieceBytes) return false;
     // Room grows by doubling, as far as a piece, so joining stays linear; what it adds is charged.
     const std::size_t byteRoom =
         tail.bytes.capacity() >= size + bytes.size()
