@@ -73,7 +73,7 @@ TEST(NativeKeyEventTest, KeysThatMayGiveInputAndTheirCharacters) {
           0xfe03u /* ISO_Level3_Shift */, 0xfe08u /* next group */, 0xff7fu /* Num_Lock */,
           0xfe51u /* dead_acute */, 0xff20u /* Multi_key */})
         EXPECT_FALSE(NativeKeyEvent::fromGdk(keyval, 10, 0).mayGiveInput) << std::hex << keyval;
-    EXPECT_EQ(NativeKeyEvent::fromGdk(0x6cf, 33, 0, false, 0x43f).characters, "\xd0\xbf");  // Cyrillic_pe
+    EXPECT_EQ(NativeKeyEvent::fromGdk(0x6d0, 33, 0, false, 0x43f).characters, "\xd0\xbf");  // Cyrillic_pe
     EXPECT_EQ(NativeKeyEvent::fromGdk(0x20ac, 26, 0, false, 0x20ac).characters, "\xe2\x82\xac");  // EuroSign
     EXPECT_EQ(NativeKeyEvent::fromGdk(0xffb1, 87, 0, false, '1').characters, "1");                // KP_1
     EXPECT_EQ(NativeKeyEvent::fromGdk(0xff08, 22, 0, false, 0x08).characters, "\x7f");  // BackSpace: DEL
