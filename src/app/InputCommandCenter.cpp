@@ -16,7 +16,8 @@ void InputCommandCenter::attach(std::weak_ptr<TerminalService> terminalService) 
 }
 
 NativeKeyEvent InputCommandCenter::nativeKeyEvent(const KeyPress& press) {
-    auto event = NativeKeyEvent::fromGdk(press.keyval, press.keycode, press.modifierState, press.composing);
+    auto event = NativeKeyEvent::fromGdk(press.keyval, press.keycode, press.modifierState, press.composing,
+                                         press.character);
     event.returning = press.returning;
     event.continuing = press.continuing;
     return event;

@@ -19,16 +19,23 @@ constexpr std::uint32_t keyEscape = 0xff1b;
 constexpr std::uint32_t keyDelete = 0xffff;
 constexpr std::uint32_t keyKeypadEnter = 0xff8d;
 constexpr std::uint32_t unicodeKeyBase = 0x01000000;
-constexpr std::uint32_t keyHome = 0xff50;         // Home, the arrows, Page Up and Down, End, Begin
-constexpr std::uint32_t keyBegin = 0xff58;
-constexpr std::uint32_t keyInsert = 0xff63;
-constexpr std::uint32_t keyKeypadHome = 0xff95;   // the keypad's Home to Delete
-constexpr std::uint32_t keyKeypadDelete = 0xff9f;
-constexpr std::uint32_t keyLeftTab = 0xfe20;      // Shift+Tab
+constexpr std::uint32_t keyMultiKey = 0xff20;  // Compose
+constexpr std::uint32_t keyModeSwitch = 0xff7e;
+constexpr std::uint32_t keyNumLock = 0xff7f;
+constexpr std::uint32_t keyScrollLock = 0xff14;
+constexpr std::uint32_t keyShiftL = 0xffe1;  // Shift_L ... Hyper_R, Caps and Shift Lock among them
+constexpr std::uint32_t keyHyperR = 0xffee;
+constexpr std::uint32_t keyIsoLock = 0xfe01;  // ISO_Lock ... ISO_Level5_Lock: level and group keys
+constexpr std::uint32_t keyIsoLevel5Lock = 0xfe13;
+constexpr std::uint32_t keyDeadFirst = 0xfe50;  // dead_grave ... the last dead key
+constexpr std::uint32_t keyDeadLast = 0xfe93;
 
-bool isCursorKey(std::uint32_t keyval) {
-    return (keyval >= keyHome && keyval <= keyBegin) || keyval == keyInsert ||
-           (keyval >= keyKeypadHome && keyval <= keyKeypadDelete) || keyval == keyLeftTab;
+// Keys that only change how others are read, or begin a sequence the key ending it is counted for.
+bool givesNoInputOfItsOwn(std::uint32_t keyval) {
+    return (keyval >= keyShiftL && keyval <= keyHyperR) ||
+           (keyval >= keyIsoLock && keyval <= keyIsoLevel5Lock) || keyval == keyModeSwitch ||
+           keyval == keyNumLock || keyval == keyScrollLock ||
+           (keyval >= keyDeadFirst && keyval <= keyDeadLast) || keyval == keyMultiKey;
 }
 
 // X key codes (evdev + 8) of the JIS keyboards' LANG2 (Eisu) and LANG1 (Kana) keys, which arrive as
@@ -63,9 +70,11 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
     }
 }
 
-std::optional<std::string> charactersFor(std::uint32_t keyval) {
+std::optional<std::string> charactersFor(std::uint32_t keyval, std::uint32_t character) {
     std::uint32_t codePoint = 0;
-    if ((keyval >= 0x20 && keyval <= 0x7e) || (keyval >= 0xa0 && keyval <= 0xff)) {
+    if (character >= 0x20 && character != 0x7f) {
+        codePoint = character;  // the layout's own character (a control one keeps the terminal's below)
+    } else if ((keyval >= 0x20 && keyval <= 0x7e) || (keyval >= 0xa0 && keyval <= 0xff)) {
         codePoint = keyval;  // Latin-1 key values are their code points
     } else if ((keyval & 0xff000000) == unicodeKeyBase) {
         codePoint = keyval & 0x00ffffff;
@@ -100,7 +109,7 @@ std::optional<std::string> charactersFor(std::uint32_t keyval) {
 }  // namespace
 
 NativeKeyEvent NativeKeyEvent::fromGdk(std::uint32_t keyval, std::uint32_t hardwareKeycode,
-                                       std::uint32_t state, bool composing) {
+                                       std::uint32_t state, bool composing, std::uint32_t character) {
     NativeKeyEvent event;
     event.composing = composing;
     switch (keyval) {
@@ -130,8 +139,8 @@ NativeKeyEvent NativeKeyEvent::fromGdk(std::uint32_t keyval, std::uint32_t hardw
             break;
     }
     if (event.keyCode != eisuKeyCode && event.keyCode != kanaKeyCode) {
-        event.characters = charactersFor(keyval);
-        event.cursorKey = !event.characters && isCursorKey(keyval);
+        event.characters = charactersFor(keyval, character);
+        event.mayGiveInput = !givesNoInputOfItsOwn(keyval);
     }
     if (state & gdkShift) event.modifierFlags |= shiftFlag;
     if (state & gdkLock) event.modifierFlags |= capsLockFlag;

@@ -26,7 +26,9 @@ struct NativeKeyEvent {
     static constexpr std::uint64_t shortcutModifierMask = 0xDC0000;
 
     std::uint16_t keyCode = 0;
-    // The text the key produces; absent for keys that produce none (arrows, function keys).
+    // The text the key produces: the character its key value stands for on any layout (Cyrillic, the
+    // euro sign, a keypad digit), or the control character of Return, Tab, BackSpace, Escape and
+    // Delete; absent for keys that produce none (arrows, function keys).
     std::optional<std::string> characters;
     std::uint64_t modifierFlags = 0;
     // The toolkit's input method is composing text for this event.
@@ -36,13 +38,17 @@ struct NativeKeyEvent {
     bool returning = false;
     // A dead key or Compose sequence, or composed text, was pending before this key.
     bool continuing = false;
-    // A key without text that a terminal page still turns into input: an arrow, Home, End, Page Up
-    // or Down, Insert, Shift+Tab (and their keypad twins).
-    bool cursorKey = false;
+    // A page may turn the key into input: every key but a modifier or lock key (Shift, Control, AltGr,
+    // Caps Lock, Num Lock, a group switch...), a dead key and Compose, whose sequences are counted by
+    // the key that ends them. Function keys, cursor keys, keypad keys and any key with text count, also
+    // ones no page is known to answer: one that gives nothing is given up on.
+    bool mayGiveInput = false;
 
-    // `keyval` is GDK's key value, `hardwareKeycode` the X/evdev key code, `state` GDK's modifier mask.
+    // `keyval` is GDK's key value, `hardwareKeycode` the X/evdev key code, `state` GDK's modifier mask,
+    // `character` the character GDK maps the key value to (gdk_keyval_to_unicode; 0 when it maps none
+    // or is not asked, and then key values that are their own code point still give theirs).
     static NativeKeyEvent fromGdk(std::uint32_t keyval, std::uint32_t hardwareKeycode, std::uint32_t state,
-                                  bool composing = false);
+                                  bool composing = false, std::uint32_t character = 0);
 };
 
 }  // namespace pelko

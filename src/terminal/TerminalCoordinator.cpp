@@ -364,7 +364,7 @@ void TerminalCoordinator::write(const Uuid& sessionID, std::span<const std::uint
             "input_refused: {} bytes would take the input waiting for all sessions ({} bytes) past their "
             "limit of {} bytes; nothing of them was written",
             data.size(), waitingAll, inputLimitAllSessions_);
-    } else if (state->masterHandle->queueInput(data)) {
+    } else if (state->masterHandle->queueInput(data, inputLimitAllSessions_ - waitingAll)) {
         return;
     } else {
         message = fmt::format(

@@ -38,10 +38,17 @@ bool silentPrompt(int fd) {
 
 struct TerminalMasterHandle::State {
     // A message is held in pieces, each freed as soon as it is written, so a program that stops part
-    // way through a large paste leaves only what it has not read in memory.
+    // way through a large paste leaves only what it has not read in memory. Small messages are joined
+    // into the last piece waiting, so each costs its bytes and the two of its place, not a piece of its
+    // own: `starts` holds where each later message begins. A piece is charged what it keeps: the room
+    // of both.
     struct Piece {
         std::vector<std::uint8_t> bytes;
+        std::vector<std::uint16_t> starts;
         bool startsMessage = false;
+        std::size_t charged = 0;
+
+        std::size_t keeps() const { return bytes.capacity() + starts.capacity() * sizeof(std::uint16_t); }
     };
 
     int fd = -1;
@@ -54,17 +61,19 @@ struct TerminalMasterHandle::State {
     // Pieces not yet begun, oldest first.
     std::deque<Piece> input;
     // Every byte held for input, counted until it is freed: the pieces waiting, the piece being
-    // written, and messages still being copied in.
+    // written, and messages still being copied in; a piece counts for what it keeps.
     std::size_t inputBytes = 0;
     // The piece being written, which the I/O thread takes out of the queue and alone uses and frees;
     // `hasCurrent` and `currentDropped` (an interrupt dropped it) change under `mutex`.
     Piece current;
     bool hasCurrent = false;
     bool currentDropped = false;
-    // I/O thread only: the piece's bytes written, whether `onWriting` has had it, and whether the
-    // terminal was at a silent prompt as its message's first byte went.
+    // I/O thread only: the piece's bytes written, how far `onWriting` has had them (one message's part
+    // at a time), the next of its `starts` not yet reached, and whether the terminal was at a silent
+    // prompt as the current message's first byte went.
     std::size_t currentWritten = 0;
-    bool currentAnnounced = false;
+    std::size_t currentAnnounced = 0;
+    std::size_t nextStart = 0;
     bool messageSilent = false;
     // Held by the I/O thread across each write, so an interrupt never lets a dropped byte through.
     std::mutex writeMutex;
@@ -80,8 +89,9 @@ struct TerminalMasterHandle::State {
     // I/O thread, holding `mutex`. Frees before it stops counting.
     void freeCurrentLocked() {
         if (!hasCurrent) return;
-        std::size_t size = current.bytes.size();
+        std::size_t size = current.charged;
         std::vector<std::uint8_t>().swap(current.bytes);
+        std::vector<std::uint16_t>().swap(current.starts);
         inputBytes -= size;
         hasCurrent = false;
         currentDropped = false;
@@ -90,7 +100,7 @@ struct TerminalMasterHandle::State {
     // Callers hold `mutex`; the I/O thread's piece is left for it to free.
     void dropQueuedLocked() {
         std::size_t size = 0;
-        for (const auto& piece : input) size += piece.bytes.size();
+        for (const auto& piece : input) size += piece.charged;
         std::deque<Piece>().swap(input);
         inputBytes -= size;
     }
@@ -122,7 +132,8 @@ struct TerminalMasterHandle::State {
                     input.pop_front();
                     hasCurrent = true;
                     currentWritten = 0;
-                    currentAnnounced = false;
+                    currentAnnounced = 0;
+                    nextStart = 0;
                 }
             }
             announce(handlers);
@@ -131,7 +142,8 @@ struct TerminalMasterHandle::State {
                 std::lock_guard lock(mutex);
                 if (currentDropped) continue;  // interrupted since the look
             }
-            std::size_t left = current.bytes.size() - currentWritten;
+            // Up to the end of the message's part announced, so the next message is asked about as it goes.
+            std::size_t left = currentAnnounced - currentWritten;
             ssize_t written = left == 0 ? 0 : ::write(fd, current.bytes.data() + currentWritten, left);
             if (left == 0 || written > 0) {
                 currentWritten += static_cast<std::size_t>(written);
@@ -150,14 +162,22 @@ struct TerminalMasterHandle::State {
         }
     }
 
-    // Each piece goes to `onWriting` once, just before its first byte is written, so a large message
-    // is logged as it is written and a stop never waits for all of it. Whether the message is silent
-    // is asked as its first byte goes, and holds for all its pieces.
+    // Each message's part of a piece goes to `onWriting` once, just before its first byte is written,
+    // so a large message is logged as it is written and a stop never waits for all of it. Whether the
+    // message is silent is asked as its first byte goes, and holds for all its pieces.
     void announce(const Handlers& handlers) {
-        if (currentAnnounced) return;
-        currentAnnounced = true;
-        if (current.startsMessage) messageSilent = silentPrompt(fd);
-        if (handlers.onWriting) handlers.onWriting(current.bytes, messageSilent);
+        const std::size_t at = currentWritten;
+        if (at < currentAnnounced || (at > 0 && at == current.bytes.size())) return;
+        bool starts = at == 0 && current.startsMessage;
+        while (nextStart < current.starts.size() && current.starts[nextStart] <= at)
+            starts = starts || current.starts[nextStart++] == at;
+        const std::size_t end =
+            nextStart < current.starts.size() ? current.starts[nextStart] : current.bytes.size();
+        currentAnnounced = end;
+        if (starts) messageSilent = silentPrompt(fd);
+        if (handlers.onWriting)
+            handlers.onWriting(std::span<const std::uint8_t>(current.bytes).subspan(at, end - at),
+                               messageSilent);
     }
 
     void run(const Handlers& handlers) {
@@ -286,13 +306,16 @@ void TerminalMasterHandle::wake() {
     state_->wakeLocked();
 }
 
-bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes) {
+bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes, std::size_t mostHeldMore) {
     // Callers hold the lock.
     auto unwritable = [this] { return !state_->started || state_->stopped || state_->fd < 0; };
     {
         std::lock_guard lock(state_->mutex);
         if (unwritable()) return true;
-        if (bytes.size() > inputQueueLimit - state_->inputBytes) return false;
+        const std::size_t room =
+            std::min(inputQueueLimit - std::min(inputQueueLimit, state_->inputBytes), mostHeldMore);
+        if (joinLocked(bytes, room)) return true;
+        if (bytes.size() > room) return false;
         // Counted before a byte is copied, so the copy never holds more than the bound lets in.
         state_->inputBytes += bytes.size();
     }
@@ -303,12 +326,15 @@ bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes) {
     };
     // Copied outside the lock, so a large paste never holds up the I/O thread.
     std::deque<State::Piece> pieces;
+    std::size_t kept = 0;
     try {
         std::size_t offset = 0;
         do {
             std::size_t size = std::min(writingPieceBytes, bytes.size() - offset);
             auto piece = bytes.subspan(offset, size);
-            pieces.push_back({std::vector<std::uint8_t>(piece.begin(), piece.end()), offset == 0});
+            pieces.push_back({std::vector<std::uint8_t>(piece.begin(), piece.end()), {}, offset == 0, 0});
+            pieces.back().charged = pieces.back().keeps();
+            kept += pieces.back().charged;
             offset += size;
         } while (offset < bytes.size());
     } catch (...) {
@@ -321,7 +347,42 @@ bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes) {
         release(pieces);
         return true;
     }
+    state_->inputBytes = state_->inputBytes - bytes.size() + kept;  // the same but for a library's whim
     std::move(pieces.begin(), pieces.end(), std::back_inserter(state_->input));
+    state_->wakeLocked();
+    return true;
+}
+
+bool TerminalMasterHandle::joinLocked(std::span<const std::uint8_t> bytes, std::size_t room) {
+    if (bytes.empty() || state_->input.empty()) return false;
+    auto& tail = state_->input.back();
+    const std::size_t size = tail.bytes.size();
+    // An empty message keeps a piece of its own, so it is logged on its own as before.
+    if (size == 0 || size + bytes.size() > writingPieceBytes) return false;
+    // Room grows by doubling, as far as a piece, so joining stays linear; what it adds is charged.
+    const std::size_t byteRoom =
+        tail.bytes.capacity() >= size + bytes.size()
+            ? tail.bytes.capacity()
+            : std::min(writingPieceBytes, std::max(size + bytes.size(), 2 * tail.bytes.capacity()));
+    const std::size_t startRoom = tail.starts.capacity() > tail.starts.size()
+                                      ? tail.starts.capacity()
+                                      : std::max<std::size_t>(8, 2 * tail.starts.capacity());
+    const std::size_t more =
+        (byteRoom - tail.bytes.capacity()) + (startRoom - tail.starts.capacity()) * sizeof(std::uint16_t);
+    if (more > room) return false;
+    try {
+        tail.bytes.reserve(byteRoom);
+        tail.starts.reserve(startRoom);
+    } catch (...) {
+        // What was taken before the failure is charged all the same.
+        state_->inputBytes += tail.keeps() - tail.charged;
+        tail.charged = tail.keeps();
+        throw;
+    }
+    tail.starts.push_back(static_cast<std::uint16_t>(size));  // below a piece's size, so it fits
+    tail.bytes.insert(tail.bytes.end(), bytes.begin(), bytes.end());
+    state_->inputBytes += tail.keeps() - tail.charged;
+    tail.charged = tail.keeps();
     state_->wakeLocked();
     return true;
 }

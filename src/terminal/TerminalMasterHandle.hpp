@@ -13,11 +13,14 @@
 // thread that calls `close`.
 //
 // Input never blocks the caller: `queueInput` copies each message whole into the queue, in pieces of
-// at most `writingPieceBytes`, and the I/O thread writes them in order as the terminal takes them
+// at most `writingPieceBytes` (a message that fits the last piece waiting joins it, so many small
+// messages share a piece), and the I/O thread writes them in order as the terminal takes them
 // (non-blocking writes, waiting for POLLOUT), freeing each piece once it is written, so a program that
-// reads slowly or not at all only makes the queue wait. The queue's bytes are counted from before the
-// copy until they are freed, and never pass `inputQueueLimit`: a message that would pass it is refused
-// whole. Just before each piece goes to the terminal, `onWriting` gets it and whether the terminal was
+// reads slowly or not at all only makes the queue wait. The queue is counted by what its pieces keep
+// (bytes and message starts, with their spare room), from before the copy until they are freed, and
+// never passes `inputQueueLimit`: a message that would take it past is refused whole; one that fits
+// in a piece of its own is never refused for the room joining would take. Just before each message's
+// part of a piece goes to the terminal, `onWriting` gets it and whether the terminal was
 // at a silent prompt as the message's first byte went: taking input a line at a time without echoing
 // it, as a password prompt does (a line editor turns echo off too, but reads key by key and echoes for
 // itself), or settings that cannot be read (the master reports the slave's). A write that fails (EIO
@@ -71,9 +74,11 @@ class TerminalMasterHandle {
     void finishReading(std::function<void()> onFinished);
     // Any thread: runs `onWake` on the I/O thread and asks `shouldRead` again.
     void wake();
-    // Any thread. False, queueing nothing, when the bytes would take the queue past `inputQueueLimit`.
-    bool queueInput(std::span<const std::uint8_t> bytes);
-    // Bytes held for input: queued, being written, or being copied in; counted until they are freed.
+    // Any thread. False, queueing nothing, when the bytes would take the queue past `inputQueueLimit`,
+    // or what is held past `mostHeldMore` more than now (a caller's own bound over several queues).
+    bool queueInput(std::span<const std::uint8_t> bytes, std::size_t mostHeldMore = SIZE_MAX);
+    // Bytes held for input: what the queued pieces keep, the piece being written, and messages being
+    // copied in; counted until they are freed.
     std::size_t queuedInputBytes() const;
     // Any thread: drops every message queued so far and what the terminal holds that no program has
     // read, where the terminal's own interrupt key would (ISIG on, NOFLSH off). Waits at most for one
@@ -82,6 +87,10 @@ class TerminalMasterHandle {
     void close();
 
   private:
+    // Holding the state's lock: joins `bytes` to the last piece waiting when it fits there and the
+    // room it adds is at most `room`.
+    bool joinLocked(std::span<const std::uint8_t> bytes, std::size_t room);
+
     struct State;
     std::shared_ptr<State> state_;
 };

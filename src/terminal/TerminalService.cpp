@@ -12,6 +12,7 @@
 #include "terminal/TerminalDebugDumpStore.hpp"
 #include "terminal/TerminalInputModeSwitcher.hpp"
 #include "terminal/TerminalNativeInputClassifier.hpp"
+#include "terminal/TerminalReportInput.hpp"
 
 namespace pelko {
 
@@ -233,7 +234,10 @@ void TerminalService::resizeSession(const Uuid& id, std::int64_t cols, std::int6
 
 void TerminalService::sendInput(const Uuid& sessionID, std::span<const std::uint8_t> data) {
     PELKO_REQUIRE_MAIN_THREAD();
-    if (sessionID == activeInputSessionID_ && keysOwedByPage_ > 0) --keysOwedByPage_;
+    // Only typed input pays for a key: a report the program asked for (the cursor's place) may come
+    // while a key is owed and must not let the next key overtake that key's input.
+    if (sessionID == activeInputSessionID_ && keysOwedByPage_ > 0 && !TerminalReportInput::isReportOnly(data))
+        --keysOwedByPage_;
     if (isTerminalV2Enabled()) {
         coordinator_->write(sessionID, data);
     } else {
@@ -281,17 +285,21 @@ bool TerminalService::handleNativeKeyDown(const NativeKeyEvent& event) {
     }
     // A key that starts something new (a plain key, a dead key, Compose) ends the composition before.
     if (!event.returning && !event.continuing) compositionOwed_ = false;
-    auto text = TerminalNativeInputClassifier::printableASCIIText(event.characters, event.modifierFlags,
-                                                                  event.keyCode, event.composing);
+    // Written here: a key that stands for a character, typed as text. Its bytes are the character's
+    // UTF-8 on every layout, as the page's text input gets it. Every other key is left to the page.
+    auto text = TerminalNativeInputClassifier::printableText(event.characters, event.modifierFlags,
+                                                             event.keyCode, event.composing);
     // Asking the input method is a round trip: only for a key that would otherwise be typed.
     const bool composes =
         !text ? event.composing : inputModeSwitcher_->currentInputSourceRequiresComposition();
     if (!text || composes) {
-        // A key with text of its own gives the page's input: Return, Tab, a control key each one, and
-        // so does a cursor key; the keys of one composition (a dead key and the key after, Compose and
-        // two, romaji until its commit) one between them, counted at its first key with text, on top of
-        // whatever the page owes before. A key without (a modifier, a dead key alone, F4) owes nothing.
-        if ((event.characters || event.cursorKey) && !event.returning) {
+        // Any key left to the page that a page may turn into input owes it: Return, Tab, a control or
+        // Alt key, a cursor, function or keypad key without text, also one this page may answer with
+        // nothing (given up on later). The keys of one composition (a dead key and the key after,
+        // Compose and two, romaji until its commit) owe one between them, counted at its first key that
+        // may give input, on top of whatever the page owes before. A modifier, a dead key alone or a key
+        // coming back unused owes nothing.
+        if (event.mayGiveInput && !event.returning) {
             if (!composes) {
                 ++keysOwedByPage_;
             } else if (!compositionOwed_) {

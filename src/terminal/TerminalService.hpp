@@ -125,7 +125,8 @@ class TerminalService final : public TerminalCoordinatorDelegate,
     std::optional<Uuid> activeInputSessionID_;
     // Keys left to the page whose input it has not sent yet, as far as can be told: while any is
     // owed, keys the session would otherwise take straight go to the page too, so that the shell reads
-    // them in the order typed. A key the page turns into no input is given up on after
+    // them in the order typed. Each typed input of the page pays for one; a report the program asked
+    // for pays for none. A key the page turns into no input is given up on after
     // `pageKeyOrderWindow` without another key left to it.
     static constexpr std::chrono::milliseconds pageKeyOrderWindow{1000};
     std::size_t keysOwedByPage_ = 0;

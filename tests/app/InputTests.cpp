@@ -106,6 +106,10 @@ TEST(InputCommandCenterTest, KeyPressBecomesTheTerminalsKeyEvent) {
     auto event = InputCommandCenter::nativeKeyEvent(press);
     EXPECT_EQ(event.characters, std::optional<std::string>("a"));
     EXPECT_EQ(event.modifierFlags & NativeKeyEvent::shortcutModifierMask, 0u);
+    // A legacy key value (Cyrillic_pe) has the character GDK maps it to.
+    press.keyval = 0x6d0;
+    press.character = 0x43f;
+    EXPECT_EQ(InputCommandCenter::nativeKeyEvent(press).characters, std::optional<std::string>("\xd0\xbf"));
 }
 
 }  // namespace

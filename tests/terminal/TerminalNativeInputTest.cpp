@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
 #include "platform/TextInputSourceIBusBackend.hpp"
 #include "terminal/NativeKeyEvent.hpp"
 #include "terminal/TerminalInputModeSwitcher.hpp"
 #include "terminal/TerminalNativeInputClassifier.hpp"
+#include "terminal/TerminalReportInput.hpp"
 
 namespace pelko {
 namespace {
@@ -37,22 +41,80 @@ TEST(NativeKeyEventTest, CharactersAndModifiers) {
     EXPECT_EQ(NativeKeyEvent::fromGdk(0x010000e9, 0, 0).characters, "\xc3\xa9");
 }
 
-TEST(TerminalNativeInputClassifierTest, OnlyPlainPrintableAsciiIsText) {
+TEST(TerminalNativeInputClassifierTest, OnePrintableCharacterOfAnyScriptIsText) {
     using C = TerminalNativeInputClassifier;
-    EXPECT_EQ(C::printableASCIIText("A", NativeKeyEvent::shiftFlag, 0, false), "A");
-    EXPECT_EQ(C::printableASCIIText("~", 0, 0, false), "~");
-    EXPECT_EQ(C::printableASCIIText(" ", NativeKeyEvent::capsLockFlag, 0, false), " ");
-    EXPECT_FALSE(C::printableASCIIText("a", NativeKeyEvent::controlFlag, 0, false));
-    EXPECT_FALSE(C::printableASCIIText("a", NativeKeyEvent::optionFlag, 0, false));
-    EXPECT_FALSE(C::printableASCIIText("a", NativeKeyEvent::commandFlag, 0, false));
-    EXPECT_FALSE(C::printableASCIIText("a", 0, 0, true));
-    EXPECT_FALSE(C::printableASCIIText("a", 0, NativeKeyEvent::eisuKeyCode, false));
-    for (const char* control : {"\r", "\t", "\x1b", "\x7f"})
-        EXPECT_FALSE(C::printableASCIIText(control, 0, 0, false));
-    EXPECT_FALSE(C::printableASCIIText("ab", 0, 0, false));
-    EXPECT_FALSE(C::printableASCIIText("\xc3\xa9", 0, 0, false));
-    EXPECT_FALSE(C::printableASCIIText(std::nullopt, 0, 0, false));
-    EXPECT_FALSE(C::printableASCIIText("", 0, 0, false));
+    EXPECT_EQ(C::printableText("A", NativeKeyEvent::shiftFlag, 0, false), "A");
+    EXPECT_EQ(C::printableText("~", 0, 0, false), "~");
+    EXPECT_EQ(C::printableText(" ", NativeKeyEvent::capsLockFlag, 0, false), " ");
+    // Cyrillic, Latin-1, the euro sign, a character beyond the first plane.
+    for (const char* character : {"\xd0\xbf", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
+        EXPECT_EQ(C::printableText(character, 0, 0, false), character);
+    EXPECT_FALSE(C::printableText("a", NativeKeyEvent::controlFlag, 0, false));
+    EXPECT_FALSE(C::printableText("a", NativeKeyEvent::optionFlag, 0, false));
+    EXPECT_FALSE(C::printableText("a", NativeKeyEvent::commandFlag, 0, false));
+    EXPECT_FALSE(C::printableText("a", 0, 0, true));
+    EXPECT_FALSE(C::printableText("a", 0, NativeKeyEvent::eisuKeyCode, false));
+    // Control characters (C0, DEL, C1), more than one character, and what is not UTF-8.
+    for (const char* refused : {"\r", "\t", "\x1b", "\x7f", "\xc2\x85", "ab", "\xd0\xbfx", "\xc0\xaf",
+                                "\xed\xa0\x80", "\xd0", "\xbf", "\xf4\x90\x80\x80", ""})
+        EXPECT_FALSE(C::printableText(refused, 0, 0, false)) << refused;
+    EXPECT_FALSE(C::printableText(std::nullopt, 0, 0, false));
+}
+
+// Every key but a modifier, a lock, a dead key or Compose may give the page's input; the character is
+// the one GDK maps the key value to, whatever the layout.
+TEST(NativeKeyEventTest, KeysThatMayGiveInputAndTheirCharacters) {
+    for (std::uint32_t keyval :
+         {0xffbeu /* F1 */, 0xffc9u /* F12 */, 0xffb1u /* KP_1 */, 0xff9cu /* KP_End */, 0xff51u /* Left */,
+          0xff0du /* Return */, 0xff13u /* Pause */, 0x61u, 0x6bfu})
+        EXPECT_TRUE(NativeKeyEvent::fromGdk(keyval, 10, 0).mayGiveInput) << std::hex << keyval;
+    for (std::uint32_t keyval :
+         {0xffe1u /* Shift_L */, 0xffe3u /* Control_L */, 0xffe5u /* Caps_Lock */, 0xffebu /* Super_L */,
+          0xfe03u /* ISO_Level3_Shift */, 0xfe08u /* next group */, 0xff7fu /* Num_Lock */,
+          0xfe51u /* dead_acute */, 0xff20u /* Multi_key */})
+        EXPECT_FALSE(NativeKeyEvent::fromGdk(keyval, 10, 0).mayGiveInput) << std::hex << keyval;
+    EXPECT_EQ(NativeKeyEvent::fromGdk(0x6d0, 33, 0, false, 0x43f).characters, "\xd0\xbf");  // Cyrillic_pe
+    EXPECT_EQ(NativeKeyEvent::fromGdk(0x20ac, 26, 0, false, 0x20ac).characters, "\xe2\x82\xac");  // EuroSign
+    EXPECT_EQ(NativeKeyEvent::fromGdk(0xffb1, 87, 0, false, '1').characters, "1");                // KP_1
+    EXPECT_EQ(NativeKeyEvent::fromGdk(0xff08, 22, 0, false, 0x08).characters, "\x7f");  // BackSpace: DEL
+    EXPECT_FALSE(NativeKeyEvent::fromGdk(0xffbe, 67, 0, false, 0).characters);          // F1
+}
+
+// Reports a page sends for the program settle no key; what a key gives always does (or, for a modified
+// F3 read like a cursor report, costs only time).
+TEST(TerminalReportInputTest, ReportsAreToldFromTypedInput) {
+    auto isReport = [](std::string_view text) {
+        return TerminalReportInput::isReportOnly(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    for (std::string_view report :
+         {"\x1b[12;40R", "\x1b[0n", "\x1b[?62;22c", "\x1b[>1;10;0c", "\x1b[?1;2$y", "\x1b[8;40;120t",
+          "\x1b[I", "\x1b[O", "\x1b[<0;12;5M", "\x1b[<0;12;5m", "\x1b[M !!", "\x1b]11;rgb:0000/0000/0000\x07",
+          "\x1b]10;rgb:ffff/ffff/ffff\x1b\\", "\x1bP>|xterm\x1b\\", "\x1b[?1u", "\x1b[1;1R\x1b[2;1R"})
+        EXPECT_TRUE(isReport(report)) << report.substr(1);
+    for (std::string_view typed : {"a",
+                                   "\r",
+                                   "\x1b",
+                                   "\x1bOP",
+                                   "\x1b[17~",
+                                   "\x1b[24~",
+                                   "\x1b[A",
+                                   "\x1b[1;5D",
+                                   "\x1b[Z",
+                                   "\x1b"
+                                   "b",
+                                   "\x1b[",
+                                   "\x1b]",
+                                   "\x1bP",
+                                   "\x1b[97;5u",
+                                   "\x1b[12;40Rx",
+                                   "x\x1b[12;40R",
+                                   "\x1b[M!",
+                                   "\x1b]11;rgb",
+                                   "\x1b[200~paste\x1b[201~",
+                                   "\xd0\xbf",
+                                   ""})
+        EXPECT_FALSE(isReport(typed)) << typed;
 }
 
 class FakeInputSources final : public TextInputSourceServices {

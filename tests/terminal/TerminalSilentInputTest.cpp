@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "platform/Base64.hpp"
 #include "terminal/TerminalSessionFixture.hpp"
@@ -126,6 +130,63 @@ TEST(TerminalMasterHandleTest, SettingsThatCannotBeReadCountAsSilent) {
     EXPECT_TRUE(silent);
     handle.close();
     close(fds[0]);
+}
+
+// Small messages queued behind a paste the program has not read yet share the paste's last piece, yet
+// each is written and announced on its own (so whether it is typed at a silent prompt is asked as its
+// own first byte goes), and everything reaches the program in order.
+TEST(TerminalMasterHandleTest, JoinedMessagesAreAnnouncedOneByOneAndArriveInOrder) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(slave, &settings), 0);
+    cfmakeraw(&settings);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &settings), 0);
+
+    TerminalMasterHandle handle(master);
+    std::mutex mutex;
+    std::vector<std::string> announced;
+    TerminalMasterHandle::Handlers handlers;
+    handlers.onData = [](std::span<const std::uint8_t>) {};
+    handlers.onWriting = [&](std::span<const std::uint8_t> part, bool) {
+        std::lock_guard lock(mutex);
+        announced.emplace_back(part.begin(), part.end());
+    };
+    handle.startReading(std::move(handlers));
+    auto queue = [&](const std::string& text) {
+        return handle.queueInput(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const std::string paste(200 * 1024, 'a');
+    ASSERT_TRUE(queue(paste));
+    for (const char* message : {"m1", "m2", "m3"}) ASSERT_TRUE(queue(message));
+
+    const std::string expected = paste + "m1m2m3";
+    std::string read;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            pollfd ready{slave, POLLIN, 0};
+            poll(&ready, 1, 100);
+            char buffer[65536];
+            for (ssize_t count; (count = ::read(slave, buffer, sizeof buffer)) > 0;)
+                read.append(buffer, count);
+            return read.size() >= expected.size();
+        },
+        patience));
+    EXPECT_TRUE(read == expected) << "out of order";
+    ASSERT_TRUE(test::waitFor([&] { return handle.queuedInputBytes() == 0; }, patience));
+    std::lock_guard lock(mutex);
+    ASSERT_GE(announced.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(announced.end() - 3, announced.end()),
+              (std::vector<std::string>{"m1", "m2", "m3"}));
+    std::string all;
+    for (const auto& part : announced) all += part;
+    EXPECT_TRUE(all == expected);
+    handle.close();
+    close(slave);
 }
 
 }  // namespace

@@ -358,8 +358,47 @@ TEST_F(ZshSessionTest, CursorKeysAndCompositionsBehindOwedKeysAreOwedByThePage) 
     type(session.id, "\xc3\xa9");
     type(session.id, "y");
     EXPECT_TRUE(service->handleNativeKeyDown(letter('z')));
-    EXPECT_TRUE(test::waitFor([&] { return bridge->output(session.id.string()).find("yz") != std::string::npos; }))
-        << bridge->output(session.id.string());
+    EXPECT_TRUE(test::waitFor([&] {
+        return bridge->output(session.id.string()).find("yz") != std::string::npos;
+    })) << bridge->output(session.id.string());
+}
+
+// Faults mended: only Latin-1 and cursor keys were counted as owed, so a letter typed after a Cyrillic
+// letter, the euro sign, a keypad digit or a function key left to the page overtook its input; and any
+// input of the page paid for a key, also a report the program asked for. Every key that stands for a
+// character is written here as its UTF-8; every other key but a modifier owes the page, and only typed
+// input pays for it.
+TEST_F(ZshSessionTest, CharactersOfAnyLayoutGoStraightAndEveryOtherKeyOwesThePageTypedInput) {
+    auto session = addSession();
+    ASSERT_GT(waitForCreated(session.id), 0);
+    service->setInputFocus(session.id, true);
+    const auto letter = [&](char c) { return NativeKeyEvent::fromGdk(static_cast<unsigned char>(c), 38, 0); };
+    EXPECT_TRUE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0x6d0, 33, 0, false, 0x43f)));  // п
+    EXPECT_TRUE(
+        service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0x20ac, 26, 0x80, false, 0x20ac)));  // AltGr €
+    EXPECT_TRUE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffb1, 87, 0x10, false, '1')));  // KP_1
+    EXPECT_TRUE(
+        service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffab, 86, 0x10, false, '+')));  // KP_Add
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffe3, 37, 0)));  // Control alone
+    EXPECT_TRUE(service->handleNativeKeyDown(letter('a'))) << "nothing was owed";
+
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xffbe, 67, 0)));  // F1
+    const bool afterF1 = service->handleNativeKeyDown(letter('b'));
+    EXPECT_FALSE(service->handleNativeKeyDown(NativeKeyEvent::fromGdk(0xff0d, 36, 0)));  // Return
+    const bool afterReturn = service->handleNativeKeyDown(letter('c'));
+    if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+    EXPECT_FALSE(afterF1) << "the page owes the F1";
+    EXPECT_FALSE(afterReturn);
+    for (const char* answer : {"\x1bOP", "b"}) type(session.id, answer);
+    // Reports of the cursor's place and the terminal's kind come in between: they pay for nothing.
+    type(session.id, "\x1b[3;1R");
+    type(session.id, "\x1b[?62;22c");
+    const bool afterReports = service->handleNativeKeyDown(letter('d'));
+    if (std::chrono::steady_clock::now() - left >= std::chrono::seconds(1)) GTEST_SKIP() << "too slow";
+    EXPECT_FALSE(afterReports) << "the page still owes the Return and the c";
+    for (const char* answer : {"\r", "c", "d"}) type(session.id, answer);
+    EXPECT_TRUE(service->handleNativeKeyDown(letter('e')));
 }
 
 // Sends `text` as a page sends a paste: in messages of at most `messageBytes`.
@@ -637,6 +676,49 @@ TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSe
     EXPECT_LE(highest - baseline, bound + (std::size_t{64} << 20))
         << "grew by " << ((highest - baseline) >> 20) << " MiB";
 #endif
+}
+
+// Fault mended: a one-byte message was held in a piece of its own, some 64 bytes of memory counted as
+// one, so a program that stopped reading let the page fill about 64 times the bound. Small messages now
+// share pieces and the queue counts what it keeps: memory grows by what is counted, and every byte
+// reaches the program in order once it reads.
+TEST_F(ZshSessionTest, MillionsOfOneByteMessagesHoldWhatTheyAreCountedAt) {
+    constexpr std::size_t messages = 1'500'000;
+    const fs::path gate = root / "gate";
+    const fs::path out = root / "read.txt";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int gateWriter = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gateWriter, 0);
+    auto session = addSession();
+    pid_t shell = waitForCreated(session.id);
+    ASSERT_GT(shell, 0);
+    type(session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
+                         std::to_string(messages) + " > " + out.string() + "; sleep 600\n");
+    pid_t cat = waitForForeground(shell, "cat");
+    ASSERT_GT(cat, 0);
+    ASSERT_TRUE(test::waitFor([&] { return holdsOpen(cat, gate); }));
+
+    std::string expected(messages, ' ');
+    for (std::size_t i = 0; i < messages; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    const std::size_t baseline = statusBytes("VmRSS");
+    for (char byte : expected) type(session.id, std::string(1, byte));
+    const std::size_t counted = coordinator->queuedInputBytes();
+    const std::size_t grown = statusBytes("VmRSS") - std::min(baseline, statusBytes("VmRSS"));
+    EXPECT_LE(counted, TerminalMasterHandle::inputQueueLimit);
+    // A byte and the two of its place, with room to grow; the margin is the allocator's and the log's.
+    EXPECT_GE(counted, messages - (std::size_t{64} << 10)) << "what the terminal took is no longer held";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(grown, counted + (std::size_t{16} << 20))
+        << "grew by " << (grown >> 20) << " MiB, counted " << (counted >> 20) << " MiB";
+#endif
+    EXPECT_TRUE(bridge->events("error").empty());
+
+    close(gateWriter);
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(out) && fs::file_size(out) == messages; },
+                              std::chrono::seconds(120)));
+    EXPECT_TRUE(test::readFile(out) == expected) << "the bytes arrived out of order";
+    EXPECT_TRUE(test::waitFor([&] { return coordinator->queuedInputBytes() == 0; }))
+        << coordinator->queuedInputBytes();
 }
 
 // `bytes` (or a little more) of lines of printable text, the same for every run.

@@ -11,6 +11,8 @@ struct KeyPress {
     std::uint32_t keyval = 0;
     std::uint32_t keycode = 0;
     std::uint32_t modifierState = 0;  // GDK's modifier mask, as delivered
+    // The character the key value stands for, as GDK maps it (0: none), whatever the layout.
+    std::uint32_t character = 0;
     bool shift = false;
     bool control = false;
     bool alt = false;

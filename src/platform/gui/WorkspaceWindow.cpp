@@ -70,6 +70,7 @@ struct WorkspaceWindow::Impl {
         press.continuing = composeMirror.pending() || webViewComposing;
         press.composing = composeMirror.offer(event) || webViewComposing;
         press.keyval = keyval;
+        press.character = gdk_keyval_to_unicode(keyval);
         press.keycode = keycode;
         press.modifierState = static_cast<std::uint32_t>(state);
         press.shift = (state & GDK_SHIFT_MASK) != 0;
