@@ -371,10 +371,10 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
 
             fs::permissions(root.parent_path(), fs::perms::none);
             const auto holderClosed = std::chrono::steady_clock::now();
-            const bool made = test::commandOutput("mkdir " + quoted(root / "n") + " " + quoted(root / "p/d/n") +
-                                                  " " + quoted(root / "p/d/e/n") + " && touch " +
-                                                  quoted(root / "p/d/made"))
-                                  .has_value();
+            const bool made =
+                test::commandOutput("mkdir " + quoted(root / "n") + " " + quoted(root / "p/d/n") + " " +
+                                    quoted(root / "p/d/e/n") + " && touch " + quoted(root / "p/d/made"))
+                    .has_value();
             std::this_thread::sleep_until(holderClosed + 2500ms);
             fs::permissions(root.parent_path(), fs::perms::owner_all);
             if (!made) return 16;
@@ -390,6 +390,84 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
         GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
     EXPECT_EQ(result, 0);
 }
+
+// What a user does to fix a project's modes, over the whole tree at once, as the folders' owner
+// without root's rights: every folder closes, then, 2 s later, opens again (`chmod -R 644`, then
+// `u+X`; or `a-x`, then `a+X`, round after round). A file made afterwards shows within the explorer's
+// delay (0.4 s after the changes settle, at most 1 s after the first; far more here only for a loaded
+// machine, far less than reopening many folders one by one took), and the page shows what the disk
+// holds, a folder made inside a closed one included.
+struct ModeRoundTrip {
+    const char* name;
+    int tops;
+    int perTop;
+    int rounds;
+    const char* close;
+    const char* open;
+};
+
+void PrintTo(const ModeRoundTrip& trip, std::ostream* out) {
+    *out << trip.name;
+}
+
+class ModeRoundTripTest : public ::testing::TestWithParam<ModeRoundTrip> {};
+
+TEST_P(ModeRoundTripTest, TheNextChangeShowsWithinTheDelay) {
+    // The explorer's own delay is at most 1 s; the rest is room for a loaded machine.
+    constexpr auto kDelay = 5s;
+    const ModeRoundTrip trip = GetParam();
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    fs::create_directories(root);
+    const int result = runInUserNamespace(
+        [&] {
+            if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return 77;
+            for (int top = 0; top < trip.tops; ++top) {
+                for (int inner = 0; inner < trip.perTop; ++inner)
+                    fs::create_directories(root / "p" / ("d" + std::to_string(top)) /
+                                           ("e" + std::to_string(inner)));
+            }
+            if (!workWithoutRootRights(root)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            for (int round = 0; round < trip.rounds; ++round) {
+                const std::string suffix = std::to_string(round);
+                if (!test::commandOutput(std::string("chmod -R ") + trip.close + " " + quoted(root / "p")))
+                    return 10 * round + 4;
+                const auto closed = std::chrono::steady_clock::now();
+                // Made while closed: the folder's own opening has to bring it in.
+                if (!test::commandOutput("mkdir " + quoted(root / "p/d0/e0" / ("made" + suffix))))
+                    return 10 * round + 5;
+                // The modes are held for 2 s, as the user did.
+                std::this_thread::sleep_until(closed + 2s);
+                if (!test::commandOutput(std::string("chmod -R ") + trip.open + " " + quoted(root / "p")))
+                    return 10 * round + 6;
+                writeFile(root / "p" / ("after" + suffix), "");
+                if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
+                    return differs(difference, 10 * round + 7);
+                writeFile(root / "p/d0/e0" / ("made" + suffix) / "inside", "");
+                if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
+                    return differs(difference, 10 * round + 8);
+            }
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77)
+        GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeTree, ModeRoundTripTest,
+    ::testing::Values(ModeRoundTrip{"TenThousandFolders", 100, 100, 1, "644", "u+X"},
+                      ModeRoundTrip{"TwoThousandFiveHundredFolders", 50, 50, 1, "644", "u+X"},
+                      ModeRoundTrip{"ThreeRoundsOverTwoThousandFiveHundredFolders", 50, 50, 3, "a-x", "a+X"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // src bound onto mirror, another folder of the project, before watching starts and after: the two are
 // one folder, and a file made through either, in it or in a folder inside (one made, then moved, while
