@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +543,159 @@ TEST(InotifyExplorerWatcher, AFolderBoundOntoAnotherKeepsBothCurrentAndEachAfter
             },
             CLONE_NEWNS);
         if (result == 77) GTEST_SKIP() << "user and mount namespaces are not available";
+        EXPECT_EQ(result, 0);
+    }
+}
+
+// An overlay mounted on a folder of the project (as a container's root is), before watching starts and
+// while watched: files and folders made through it show, a folder moved within it (or copied, where
+// the overlay refuses the rename) keeps its changes showing, and after the unmount the folder shows what lies
+// beneath. Each time, the page shows what the disk holds.
+TEST(InotifyExplorerWatcher, AnOverlayOverAProjectFolderKeepsItCurrent) {
+    for (const bool mountedFirst : {true, false}) {
+        SCOPED_TRACE(mountedFirst ? "mounted before watching" : "mounted while watched");
+        TempDir dir;
+        const fs::path top = fs::canonical(dir.path());
+        const int result = runInUserNamespace(
+            [&] {
+                // Layers on a tmpfs of the test's own: an overlay's upper layer may not be an overlay.
+                if (::mount("pelko-test", top.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+                const fs::path root = top / "project";
+                for (const char* folder : {"project/layered/beneath", "lower/inside", "upper", "work"})
+                    fs::create_directories(top / folder);
+                writeFile(top / "lower/inside/old", "");
+                const auto mountOverlay = [&] {
+                    const std::string options = "lowerdir=" + (top / "lower").string() +
+                                                ",upperdir=" + (top / "upper").string() +
+                                                ",workdir=" + (top / "work").string();
+                    return ::mount("overlay", (root / "layered").c_str(), "overlay", 0, options.c_str()) == 0;
+                };
+                if (mountedFirst && !mountOverlay()) return 77;
+                ChildWatch watch(root);
+                if (!watch.activate()) return 1;
+                watch.openPage();
+                writeFile(root / "probe", "");
+                if (!watch.waitForFolders({""})) return 2;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 3);
+                if (!mountedFirst) {
+                    if (!mountOverlay()) return 77;
+                    if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                        return differs(difference, 4);
+                }
+
+                writeFile(root / "layered/a", "");
+                writeFile(root / "layered/inside/b", "");
+                fs::create_directory(root / "layered/new");
+                writeFile(root / "layered/new/c", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 5);
+                // The overlay may refuse to rename a folder (EXDEV): mv copies it then, as for a user.
+                if (!test::commandOutput("mv " + quoted(root / "layered/new") + " " +
+                                         quoted(root / "layered/inside/moved")))
+                    return 6;
+                writeFile(root / "layered/inside/moved/d", "");
+                fs::remove(root / "layered/inside/old");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 7);
+
+                if (::umount2((root / "layered").c_str(), 0) != 0) return 8;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 9);
+                writeFile(root / "layered/beneath/e", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 10);
+                return 0;
+            },
+            CLONE_NEWNS);
+        if (result == 77) GTEST_SKIP() << "user and mount namespaces, or overlays in them, are not available";
+        EXPECT_EQ(result, 0);
+    }
+}
+
+// Whether `pid` is stopped (by SIGSTOP), from /proc.
+bool isStopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+}
+
+// The watching process stopped (SIGSTOP) while more changes than inotify's queue holds are made (files
+// made and removed, folders made with files inside, one removed), with every folder watched and with
+// most only looked at: once it goes on, the page shows what the disk holds within the explorer's
+// delay (far more here only for a loaded machine), and later changes show too.
+TEST(InotifyExplorerWatcher, AWatcherStoppedWhileItsQueueOverflowsCatchesUpOnceItGoesOn) {
+    constexpr auto kDelay = 5s;
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long queue = 0;
+    limitFile >> queue;
+    if (queue <= 0 || queue > 100000) GTEST_SKIP() << "queue limit too large to overflow quickly";
+
+    for (const int watchLimit : {1 << 20, 3}) {
+        SCOPED_TRACE(watchLimit == 3 ? "most folders looked at" : "every folder watched");
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "project";
+        for (int top = 0; top < 10; ++top) {
+            for (int inner = 0; inner < 10; ++inner)
+                fs::create_directories(root / ("d" + std::to_string(top)) / ("e" + std::to_string(inner)));
+        }
+        int ready[2];
+        int resumed[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(resumed, O_CLOEXEC), 0);
+        std::string driverFailure;
+        // Stops the watching child once it says it is ready, changes the tree, and lets it go on.
+        std::thread driver([&] {
+            pid_t child = 0;
+            if (::read(ready[0], &child, sizeof child) != sizeof child) return;
+            ::kill(child, SIGSTOP);
+            if (!eventually([&] { return isStopped(child); })) driverFailure = "the child did not stop";
+            // Each file made gives a create and a close-after-write event, each removal one more.
+            for (long file = 0; file < queue / 2 + 256; ++file) {
+                const fs::path folder =
+                    root / ("d" + std::to_string(file % 10)) / ("e" + std::to_string(file / 10 % 10));
+                writeFile(folder / ("f" + std::to_string(file)), "");
+                if (file % 3 == 0) fs::remove(folder / ("f" + std::to_string(file)));
+            }
+            fs::create_directories(root / "d0/new/deeper");
+            writeFile(root / "d0/new/deeper/made", "");
+            fs::remove_all(root / "d9/e9");
+            ::kill(child, SIGCONT);
+            const char go = 1;
+            if (::write(resumed[1], &go, 1) != 1) driverFailure = "cannot tell the child to go on";
+        });
+        const int result = runInUserNamespace([&] {
+            if (!setInotifyLimit("max_inotify_watches", watchLimit)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            const pid_t self = ::getpid();
+            if (::write(ready[1], &self, sizeof self) != sizeof self) return 4;
+            char go = 0;
+            if (::read(resumed[0], &go, 1) != 1) return 5;
+            const auto goneOn = std::chrono::steady_clock::now();
+            if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
+                return differs(difference, 6);
+            std::cerr << "the page showed the disk "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - goneOn).count()
+                      << " s after the watcher went on" << std::endl;
+            writeFile(root / "d0/new/deeper/later", "");
+            writeFile(root / "d5/e5/later", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 7);
+            return 0;
+        });
+        // A child that ended early never read: the driver sees the pipe closed.
+        ::close(ready[1]);
+        driver.join();
+        for (const int fd : {ready[0], resumed[0], resumed[1]}) ::close(fd);
+        if (result == 77) GTEST_SKIP() << "user namespaces are not available";
+        EXPECT_TRUE(driverFailure.empty()) << driverFailure;
         EXPECT_EQ(result, 0);
     }
 }
