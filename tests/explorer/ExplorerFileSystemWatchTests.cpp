@@ -472,6 +472,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeRoundTrip{"ThreeRoundsOverTwoThousandFiveHundredFolders", 50, 50, 3, "a-x", "a+X"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// As the folders' owner without root's rights: a folder and one inside it both closed, folders made
+// in each meanwhile, then the outer one opened while the inner one stays closed, then the inner one
+// opened too. Each opening brings in what was made inside, the inner one's by its own opening, and
+// later changes there show; the page then shows what the disk holds.
+TEST(InotifyExplorerWatcher, AFolderStillClosedInsideOneThatOpensIsBroughtInByItsOwnOpening) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    fs::create_directories(root);
+    const int result = runInUserNamespace(
+        [&] {
+            if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+            fs::create_directories(root / "p/d/e");
+            fs::create_directories(root / "p/other");
+            if (!workWithoutRootRights(root)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            fs::permissions(root / "p/d", fs::perms::none);
+            fs::permissions(root / "p", fs::perms::none);
+            const auto closed = std::chrono::steady_clock::now();
+            if (!test::commandOutput("mkdir " + quoted(root / "p/other/made") + " " +
+                                     quoted(root / "p/d/made") + " " + quoted(root / "p/d/e/made")))
+                return 4;
+            // The modes are held for 2 s, as a user does.
+            std::this_thread::sleep_until(closed + 2s);
+            fs::permissions(root / "p", fs::perms::owner_all);
+            // The page keeps its last listing of the closed p/d, which a walk of the disk cannot make.
+            watch.clear();
+            writeFile(root / "p/other/made/later", "");
+            if (!watch.waitForFolders({"p/other/made"})) return 5;
+            fs::permissions(root / "p/d", fs::perms::owner_all);
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 7);
+            writeFile(root / "p/d/made/later", "");
+            writeFile(root / "p/d/e/made/later", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 8);
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77)
+        GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
 // src bound onto mirror, another folder of the project, before watching starts and after: the two are
 // one folder, and a file made through either, in it or in a folder inside (one made, then moved, while
 // bound), shows under both. After the unmount, mirror shows what lies beneath, and both stay current.
