@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -693,13 +694,19 @@ TEST(InotifyExplorerWatcher, AWatcherStoppedWhileItsQueueOverflowsCatchesUpOnceI
         int resumed[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(resumed, O_CLOEXEC), 0);
-        std::string driverFailure;
-        // Stops the watching child once it says it is ready, changes the tree, and lets it go on.
-        std::thread driver([&] {
+        // Stops the watching child once it says it is ready, changes the tree, and lets it go on. A
+        // process of its own, made while this one has no other thread, so the child forked next
+        // inherits no lock held elsewhere.
+        const pid_t driver = ::fork();
+        ASSERT_GE(driver, 0);
+        if (driver == 0) {
+            ::close(ready[1]);
+            ::close(resumed[0]);
             pid_t child = 0;
-            if (::read(ready[0], &child, sizeof child) != sizeof child) return;
+            // The pipe closed: the child ended before it was ready.
+            if (::read(ready[0], &child, sizeof child) != sizeof child) ::_exit(0);
             ::kill(child, SIGSTOP);
-            if (!eventually([&] { return isStopped(child); })) driverFailure = "the child did not stop";
+            const bool stopped = eventually([&] { return isStopped(child); });
             // Each file made gives a create and a close-after-write event, each removal one more.
             for (long file = 0; file < queue / 2 + 256; ++file) {
                 const fs::path folder =
@@ -712,8 +719,11 @@ TEST(InotifyExplorerWatcher, AWatcherStoppedWhileItsQueueOverflowsCatchesUpOnceI
             fs::remove_all(root / "d9/e9");
             ::kill(child, SIGCONT);
             const char go = 1;
-            if (::write(resumed[1], &go, 1) != 1) driverFailure = "cannot tell the child to go on";
-        });
+            const bool told = ::write(resumed[1], &go, 1) == 1;
+            ::_exit(!stopped ? 1 : !told ? 2 : 0);
+        }
+        ::close(ready[0]);
+        ::close(resumed[1]);
         const int result = runInUserNamespace([&] {
             if (!setInotifyLimit("max_inotify_watches", watchLimit)) return 77;
             ChildWatch watch(root);
@@ -739,12 +749,14 @@ TEST(InotifyExplorerWatcher, AWatcherStoppedWhileItsQueueOverflowsCatchesUpOnceI
                 return differs(difference, 7);
             return 0;
         });
-        // A child that ended early never read: the driver sees the pipe closed.
+        // A child that ended before it was ready: the driver sees the pipe closed.
         ::close(ready[1]);
-        driver.join();
-        for (const int fd : {ready[0], resumed[0], resumed[1]}) ::close(fd);
+        ::close(resumed[0]);
+        int driverStatus = 0;
+        ::waitpid(driver, &driverStatus, 0);
         if (result == 77) GTEST_SKIP() << "user namespaces are not available";
-        EXPECT_TRUE(driverFailure.empty()) << driverFailure;
+        EXPECT_TRUE(WIFEXITED(driverStatus) && WEXITSTATUS(driverStatus) == 0)
+            << "the driver failed (1: the child did not stop, 2: it could not be told to go on)";
         EXPECT_EQ(result, 0);
     }
 }
