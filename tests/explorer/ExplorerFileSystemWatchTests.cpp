@@ -398,9 +398,9 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
 // What a user does to fix a project's modes, over the whole tree at once, as the folders' owner
 // without root's rights: every folder closes, then, 2 s later, opens again (`chmod -R 644`, then
 // `u+X`; or `a-x`, then `a+X`, round after round). A file made afterwards shows within the explorer's
-// delay (0.4 s after the changes settle, at most 1 s after the first; far more here only for a loaded
-// machine, far less than reopening many folders one by one took), and the page shows what the disk
-// holds, a folder made inside a closed one included.
+// delay (0.4 s after the changes settle, at most 1 s after the first; more here only for a loaded
+// machine, far less than rescanning every folder inside each one that opens takes), and the page
+// shows what the disk holds, a folder made inside a closed one included.
 struct ModeRoundTrip {
     const char* name;
     int tops;
