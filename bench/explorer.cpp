@@ -1,11 +1,15 @@
 // Explorer speed: listing a folder of 10,000 entries against `ls -f` on the same folder, the time to
 // start watching a tree of 20,000 folders, and for 3,000 and 50,000 folders that cannot be watched
 // (past the inotify watch limit) the idle cost of keeping them current and how long a change in one
-// takes to be reported.
+// takes to be reported; for 50,000 such folders below a folder closed to the user, the idle cost
+// while it stays closed and the delay once it opens again.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,15 +141,24 @@ void BM_StartWatching20000Folders(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWatching20000Folders)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `tops` x `perTop` folders below the root.
-fs::path unwatchedTree(const std::string& name, int tops, int perTop) {
-    fs::path path = scratch.path() / name;
-    if (fs::exists(path)) return path;
+// `tops` x `perTop` folders below `tree`.
+fs::path unwatchedTree(const fs::path& tree, int tops, int perTop) {
+    if (fs::exists(tree)) return tree;
     for (int a = 0; a < tops; ++a) {
         for (int b = 0; b < perTop; ++b)
-            fs::create_directories(path / ("a" + std::to_string(a)) / ("b" + std::to_string(b)));
+            fs::create_directories(tree / ("a" + std::to_string(a)) / ("b" + std::to_string(b)));
     }
-    return path;
+    return tree;
+}
+
+// This thread's capabilities out of effect, and those of the threads it starts: permission bits hold
+// for it as for a user without root's rights.
+bool dropRootRights() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return false;
+    for (auto& set : sets) set.effective = 0;
+    return ::syscall(SYS_capset, &header, sets) == 0;
 }
 
 bool writeText(const std::string& path, const std::string& text) {
@@ -203,8 +217,11 @@ std::vector<double> changeDelays(const fs::path& tree, int tops, int perTop, int
 // In a child of its own user namespace, whose watch limit leaves a watch for the root alone: every
 // other folder is kept current by the watcher's looks. The CPU the whole child uses over 20 idle
 // seconds, as a share of one core, then how long changes in a few folders take to be reported;
-// an idle share of -1 when user namespaces are not available.
-LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
+// an idle share of -1 when user namespaces are not available. With `closed`, a folder of the project
+// above `tree`, the child works without root's rights and closes that folder (mode 000) before idling,
+// and opens it again before changing folders.
+LookFigures unwatchedFolderFigures(const fs::path& root, const fs::path& tree, int tops, int perTop,
+                                   const std::optional<fs::path>& closed = std::nullopt) {
     int channel[2];
     if (::pipe(channel) != 0) return {};
     const pid_t pid = ::fork();
@@ -216,12 +233,12 @@ LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
         if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
             writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
             writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
-            writeText("/proc/sys/user/max_inotify_watches", "1")) {
+            writeText("/proc/sys/user/max_inotify_watches", "1") && (!closed || dropRootRights())) {
             std::mutex mutex;
             std::condition_variable seen;
             bool delivered = false;
             std::vector<std::string> reported;
-            pelko::InotifyExplorerWatcher watcher(tree, pelko::ExplorerExclusionRules());
+            pelko::InotifyExplorerWatcher watcher(root, pelko::ExplorerExclusionRules());
             if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
                     std::lock_guard guard(mutex);
                     delivered = true;
@@ -229,11 +246,12 @@ LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
                     seen.notify_all();
                 })) {
                 // The first event after start marks the end of the first scan.
-                ::close(::open((tree / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+                ::close(::open((root / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
                 {
                     std::unique_lock guard(mutex);
                     seen.wait(guard, [&] { return delivered; });
                 }
+                if (closed) ::chmod(closed->c_str(), 0);
                 // Folders made within two seconds of their first look are not settled by their
                 // times and are listed on their next look: idle begins after a whole turn of looks
                 // (8 s for 50,000 folders).
@@ -245,6 +263,7 @@ LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
                 const auto wall = Clock::now() - wallBefore;
                 figures.idleShare =
                     std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count();
+                if (closed) ::chmod(closed->c_str(), 0755);
                 std::vector<double> delays;
                 for (int round = 0; round < 3; ++round) {
                     auto some = changeDelays(tree, tops, perTop, 10, round, mutex, seen, reported);
@@ -264,22 +283,25 @@ LookFigures unwatchedFolderFigures(const fs::path& tree, int tops, int perTop) {
     if (pid < 0 || ::read(channel[0], &figures, sizeof figures) != sizeof figures) figures = {};
     ::close(channel[0]);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
-    fs::remove(tree / "probe");
+    fs::remove(root / "probe");
     return figures;
 }
 
-void reportUnwatchedFolders(benchmark::State& state, int tops, int perTop) {
-    const fs::path tree = unwatchedTree("unwatched-" + std::to_string(tops * perTop), tops, perTop);
+void reportUnwatchedFolders(benchmark::State& state, int tops, int perTop, bool closedParent = false) {
+    const std::string name = std::to_string(tops * perTop);
+    const fs::path root = scratch.path() / ((closedParent ? "closed-parent-" : "unwatched-") + name);
+    const fs::path tree = unwatchedTree(closedParent ? root / "closed" : root, tops, perTop);
     LookFigures figures;
     for (auto _ : state) {
-        figures = unwatchedFolderFigures(tree, tops, perTop);
+        figures = unwatchedFolderFigures(root, tree, tops, perTop,
+                                         closedParent ? std::optional<fs::path>(tree) : std::nullopt);
         if (figures.idleShare < 0) {
             state.SkipWithError("user namespaces are not available");
             break;
         }
         state.SetIterationTime(20);
     }
-    state.counters["folders"] = tops * perTop + tops + 1;
+    state.counters["folders"] = tops * perTop + tops + 1 + (closedParent ? 1 : 0);
     state.counters["cpu_percent_of_one_core"] = figures.idleShare * 100;
     state.counters["change_delay_mean_s"] = figures.meanDelaySeconds;
     state.counters["change_delay_longest_s"] = figures.longestDelaySeconds;
@@ -296,6 +318,124 @@ void BM_IdleCostAndDelayOf50000UnwatchedFolders(benchmark::State& state) {
     reportUnwatchedFolders(state, 50, 1000);
 }
 BENCHMARK(BM_IdleCostAndDelayOf50000UnwatchedFolders)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same 50,000 folders below a folder closed to the user: under 2% of one core while it stays
+// closed, as for readable ones; the delay is measured once it opens again.
+void BM_IdleCostOf50000UnwatchedFoldersBelowAClosedFolder(benchmark::State& state) {
+    reportUnwatchedFolders(state, 50, 1000, true);
+}
+BENCHMARK(BM_IdleCostOf50000UnwatchedFoldersBelowAClosedFolder)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// What a `chmod -R 644 p`, then 2 s later `chmod -R u+X p`, costs over `tops` x `perTop` folders,
+// all watched, as their owner without root's rights: every folder closes and opens again. The CPU the
+// watching child uses from the first chmod until it is idle again (a half second under 2% of one
+// core), which is to grow in proportion to the folders, and how long a file made after the second
+// chmod takes to be reported.
+struct RoundTripFigures {
+    double cpuSeconds = -1;
+    double delaySeconds = 0;
+    double idleAfterSeconds = 0;
+};
+
+RoundTripFigures modeRoundTripFigures(const fs::path& root, int tops, int perTop) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        RoundTripFigures figures;
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
+            writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+            writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+            writeText("/proc/sys/user/max_inotify_watches", std::to_string(1 << 20)) && dropRootRights()) {
+            std::mutex mutex;
+            std::condition_variable seen;
+            std::vector<std::string> reported;
+            pelko::InotifyExplorerWatcher watcher(root, pelko::ExplorerExclusionRules());
+            const std::string probe = (root / "probe").string();
+            const std::string after = (root / "p" / "after").string();
+            const auto waitFor = [&](const std::string& path) {
+                std::unique_lock guard(mutex);
+                return seen.wait_for(guard, std::chrono::seconds(300), [&] {
+                    return std::find(reported.begin(), reported.end(), path) != reported.end();
+                });
+            };
+            if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
+                    std::lock_guard guard(mutex);
+                    for (auto& event : events) reported.push_back(std::move(event.path));
+                    seen.notify_all();
+                })) {
+                ::close(::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+                waitFor(probe);
+                const std::string p = (root / "p").string();
+                const auto& environment = pelko::Environment::process().all();
+                const auto cpuBefore = processCpu();
+                // chmod runs as the namespace's root, with every right, as a user's chmod on their own
+                // tree does.
+                pelko::bench::timeCommand({"chmod", "-R", "644", p}, {}, environment);
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                pelko::bench::timeCommand({"chmod", "-R", "u+X", p}, {}, environment);
+                const auto made = Clock::now();
+                ::close(::open(after.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+                if (waitFor(after)) {
+                    figures.delaySeconds = pelko::bench::secondsSince(made);
+                    for (;;) {
+                        const auto cpu = processCpu();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        if (processCpu() - cpu < std::chrono::milliseconds(10) ||
+                            Clock::now() - made > std::chrono::seconds(300))
+                            break;
+                    }
+                    figures.idleAfterSeconds = pelko::bench::secondsSince(made) - 0.5;
+                    figures.cpuSeconds = std::chrono::duration<double>(processCpu() - cpuBefore).count();
+                }
+                ::unlink(after.c_str());
+            }
+        }
+        const ssize_t written = ::write(channel[1], &figures, sizeof figures);
+        ::_exit(written == sizeof figures ? 0 : 1);
+    }
+    ::close(channel[1]);
+    RoundTripFigures figures;
+    if (pid < 0 || ::read(channel[0], &figures, sizeof figures) != sizeof figures) figures = {};
+    ::close(channel[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    fs::remove(root / "probe");
+    return figures;
+}
+
+void BM_ModeRoundTripOverWatchedFolders(benchmark::State& state) {
+    const int tops = static_cast<int>(state.range(0));
+    const int perTop = 100;
+    const fs::path root = scratch.path() / ("round-trip-" + std::to_string(tops * perTop));
+    unwatchedTree(root / "p", tops, perTop);
+    RoundTripFigures figures;
+    for (auto _ : state) {
+        figures = modeRoundTripFigures(root, tops, perTop);
+        if (figures.cpuSeconds < 0) {
+            state.SkipWithError("user namespaces are not available, or the round trip was not reported");
+            break;
+        }
+        state.SetIterationTime(figures.cpuSeconds);
+    }
+    const double folders = tops * perTop + tops + 1;
+    state.counters["folders"] = folders;
+    state.counters["cpu_s"] = figures.cpuSeconds;
+    state.counters["cpu_ms_per_1000_folders"] = figures.cpuSeconds * 1000 * 1000 / folders;
+    state.counters["change_delay_s"] = figures.delaySeconds;
+    state.counters["idle_after_s"] = figures.idleAfterSeconds;
+}
+BENCHMARK(BM_ModeRoundTripOverWatchedFolders)
+    ->Arg(25)
+    ->Arg(100)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "explorer/ExplorerTreePaths.hpp"
 #include "platform/ProjectPath.hpp"
 
 namespace pelko {
@@ -57,10 +58,6 @@ std::uint64_t mix(std::uint64_t value) {
     value ^= value >> 27;
     value *= 0x94d049bb133111ebULL;
     return value ^ (value >> 31);
-}
-
-bool isSameOrInside(const std::string& path, const std::string& folder) {
-    return ProjectPath::relativeTo(path, folder).has_value();
 }
 
 }  // namespace
@@ -145,7 +142,17 @@ int ExplorerLookedAtFolders::holderOf(std::string_view relative) {
         const std::string name(holder.substr(begin, end - begin));
         UniqueFd next(::openat(opened_.back().second.get(), name.c_str(),
                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return -1;
+        if (!next.valid()) {
+            // A folder on the way that cannot be passed through keeps everything below it out of
+            // reach for the rest of the turn.
+            const int error = errno;
+            struct stat info {};
+            if (isRefusal(error) && ::fstatat(opened_.back().second.get(), ".", &info, 0) != 0 &&
+                isRefusal(errno))
+                closedInTurn_ = opened_.back().first.empty() ? std::string() : opened_.back().first + '/';
+            errno = error;
+            return -1;
+        }
         opened_.emplace_back(std::string(holder.substr(0, end)), std::move(next));
     }
     return opened_.back().second.get();
@@ -219,28 +226,22 @@ bool ExplorerLookedAtFolders::remember(const std::string& path, bool mayWatch) {
     return true;
 }
 
-std::vector<std::string> ExplorerLookedAtFolders::foldersInside(const std::string& folder) const {
-    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    std::vector<std::string> inside;
-    for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix); ++it)
-        inside.push_back(it->first);
-    return inside;
+const std::string* ExplorerLookedAtFolders::firstFrom(const std::string& from) const {
+    const auto found = folders_.lower_bound(from);
+    return found == folders_.end() ? nullptr : &found->first;
 }
 
 void ExplorerLookedAtFolders::forgetTree(const std::string& folder) {
-    std::erase_if(folders_, [&](const auto& entry) { return isSameOrInside(entry.first, folder); });
+    ExplorerTreePaths::eraseTree(folders_, folder);
 }
 
 void ExplorerLookedAtFolders::moveTree(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, Stamp>> moved;
-    for (auto it = folders_.begin(); it != folders_.end();) {
-        if (!isSameOrInside(it->first, from)) {
-            ++it;
-            continue;
-        }
+    if (auto self = folders_.find(from); self != folders_.end()) moved.emplace_back(to, self->second);
+    const auto end = folders_.lower_bound(ExplorerTreePaths::insideEnd(from));
+    for (auto it = folders_.lower_bound(ExplorerTreePaths::insideBegin(from)); it != end; ++it)
         moved.emplace_back(to + it->first.substr(from.size()), it->second);
-        it = folders_.erase(it);
-    }
+    ExplorerTreePaths::eraseTree(folders_, from);
     for (auto& [path, stamp] : moved) folders_[path] = stamp;
 }
 
@@ -288,19 +289,34 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
     // Read before any look of this turn, so it is never later than a look.
     const timespec seenAt = now();
     opened_.clear();
-    if (UniqueFd rootFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); rootFd.valid())
+    closedInTurn_.reset();
+    everyLookRefused_ = false;
+    if (UniqueFd rootFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); rootFd.valid()) {
         opened_.emplace_back(std::string(), std::move(rootFd));
+    } else {
+        // A folder above the root closed: no folder of the tree can be reached this turn.
+        everyLookRefused_ = isRefusal(errno);
+    }
     auto it = folders_.lower_bound(next_);
     const std::size_t turn = std::min(limit, folders_.size());
     for (std::size_t looked = 0; looked < turn; ++looked) {
         if (it == folders_.end()) it = folders_.begin();
         const std::string& path = it->first;
         Stamp& was = it->second;
+        // Below a folder found closed this turn: refused as well, kept for its next turn.
+        if (isBelowClosed(path)) {
+            ++it;
+            continue;
+        }
         Stamp now;
         now.seenAt = seenAt;
         now.mayWatch = was.mayWatch;
         const bool asRemembered = stampByPath(path, now) && sameFolder(was, now) && sameTimes(was, now);
         if (!asRemembered) {
+            if (isBelowClosed(path)) {
+                ++it;
+                continue;
+            }
             // Confirmed beneath the root before anything is reported.
             if (!stampBeneath(path, now)) {
                 // Refused, or out of descriptors or memory, for now: looked at again on its next turn.
@@ -334,6 +350,13 @@ ExplorerLookedAtFolders::Findings ExplorerLookedAtFolders::lookAtNext(std::size_
     next_ = it == folders_.end() ? std::string() : it->first;
     opened_.clear();
     return found;
+}
+
+bool ExplorerLookedAtFolders::isBelowClosed(const std::string& path) const {
+    if (everyLookRefused_) return true;
+    if (!closedInTurn_ || path.size() <= root_.size()) return false;
+    const std::string_view relative = std::string_view(path).substr(prefix_);
+    return relative.starts_with(*closedInTurn_);
 }
 
 }  // namespace pelko

@@ -16,7 +16,8 @@
 // folder swapped for a link never leads out of the project: a look that finds anything other than
 // what was remembered confirms it that way before reporting it. A look costs one statx of its name in
 // the folder that holds it, which the turn opens once, a name at a time from the root without following
-// a link; it never reads a folder whose time is settled.
+// a link; it never reads a folder whose time is settled. A folder on the way found closed is tried once
+// a turn: the folders below it are kept for the next turn without a look.
 #include <sys/types.h>
 #include <time.h>
 
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,8 +66,9 @@ class ExplorerLookedAtFolders {
     bool empty() const { return folders_.empty(); }
     std::size_t size() const { return folders_.size(); }
     void forget(const std::string& path) { folders_.erase(path); }
-    // The remembered folders strictly inside `folder`, in path order.
-    std::vector<std::string> foldersInside(const std::string& folder) const;
+    // The first remembered folder at or after `from` in path order, null when there is none; valid
+    // until the folders change.
+    const std::string* firstFrom(const std::string& from) const;
     // Forgets `folder` and everything inside it.
     void forgetTree(const std::string& folder);
     // A folder moved within the tree: the folders in it are remembered under their new paths.
@@ -111,6 +114,7 @@ class ExplorerLookedAtFolders {
     static bool isSettled(const Stamp& stamp, const timespec& now);
     static bool sameFolder(const Stamp& a, const Stamp& b);
     static bool sameTimes(const Stamp& a, const Stamp& b);
+    bool isBelowClosed(const std::string& path) const;
 
     std::string root_;
     std::size_t prefix_;  // the length of the root and its slash, where a relative path begins
@@ -119,6 +123,11 @@ class ExplorerLookedAtFolders {
     // For one turn of looks: the root and the folders below it on the way to the last one looked at,
     // each with its path relative to the root.
     std::vector<std::pair<std::string, UniqueFd>> opened_;
+    // For one turn of looks: where the paths below a folder found not to be passed through begin,
+    // relative to the root ("" for the root itself, else the folder and a slash), and whether the root
+    // could not be reached at all; what lies below is not looked at again that turn.
+    std::optional<std::string> closedInTurn_;
+    bool everyLookRefused_ = false;
 };
 
 }  // namespace pelko

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "platform/ProjectPath.hpp"
+#include "explorer/ExplorerTreePaths.hpp"
 
 namespace pelko {
 
@@ -37,6 +37,9 @@ std::vector<std::string> ExplorerMountTable::changedMountPoints() {
 std::optional<ExplorerMountTable::Mounts> ExplorerMountTable::mountsInside() const {
     constexpr std::size_t kLongestLine = std::size_t{64} * 1024;
     if (::lseek(table_.get(), 0, SEEK_SET) != 0) return std::nullopt;
+    // The kernel writes mount points absolute and without "." or ".." or doubled slashes, and the root
+    // is standardized: a prefix test relates them.
+    const std::string inside = ExplorerTreePaths::insideBegin(root_);
     Mounts found;
     std::string line;
     bool overlong = false;
@@ -56,7 +59,7 @@ std::optional<ExplorerMountTable::Mounts> ExplorerMountTable::mountsInside() con
             rest.remove_prefix(end + 1);
             if (!overlong) {
                 auto point = mountPointOf(line);
-                if (point && !ProjectPath::relativeTo(*point, root_).value_or("").empty())
+                if (point && point->size() > inside.size() && point->starts_with(inside))
                     found.emplace(std::move(*point), line.substr(0, line.find(' ')));
             }
             line.clear();

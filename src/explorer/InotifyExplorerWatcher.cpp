@@ -29,7 +29,7 @@
 #include "explorer/ExplorerLookedAtFolders.hpp"
 #include "explorer/ExplorerMountTable.hpp"
 #include "explorer/ExplorerService.hpp"
-#include "platform/ProjectPath.hpp"
+#include "explorer/ExplorerTreePaths.hpp"
 #include "platform/SystemLogger.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -69,8 +69,13 @@ bool isFolder(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool isSameOrInside(const std::string& path, const std::string& folder) {
-    return ProjectPath::relativeTo(path, folder).has_value();
+// Whether a folder strictly above `path` is in `folders`.
+bool hasAncestorIn(const std::set<std::string>& folders, const std::string& path) {
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        if (folders.count(path.substr(0, slash))) return true;
+    }
+    return path != "/" && path.starts_with('/') && folders.count("/");
 }
 
 bool isLackOfRoom(int error) {
@@ -101,7 +106,8 @@ struct InotifyExplorerWatcher::Session {
     // Each watch with the folders of the tree it stands for: a folder has one watch however many
     // places of the tree show it (one bound onto another), and its events are reported under each.
     std::unordered_map<int, std::vector<std::string>> pathsByWatch;
-    std::unordered_map<std::string, int> watchByPath;
+    // In path order, so the watches inside a folder are one range.
+    std::map<std::string, int> watchByPath;
     // Watches removed here whose IN_IGNORED is still to come: it says nothing then of a watch that was
     // given the same number since.
     std::unordered_set<int> removedWatches;
@@ -358,31 +364,103 @@ struct InotifyExplorerWatcher::Session {
                 {folder, ExplorerFileItemKind::directory, ExplorerFileChangeKind::created, false});
             watchTree(folder, ScanReport::everyEntry, events);
         }
-        for (auto& folder : found.changed) {
-            permissionsChanged(folder, events);
-            listingsChanged.push_back(std::move(folder));
+        permissionsChanged(found.changed, events);
+        for (auto& folder : found.changed) listingsChanged.push_back(std::move(folder));
+    }
+
+    // Folders whose permissions may have changed (their own attribute events, looks that saw their
+    // change times move), gathered over one read of events or one turn of looks: each may have closed,
+    // or opened again, and folders inside it may be reached now. A folder that opened again inside
+    // another that did is covered by the outer one's rescan.
+    void permissionsChanged(const std::vector<std::string>& folders, std::vector<ExplorerFileEvent>& events) {
+        std::vector<std::string> open;
+        std::set<std::string> reopened;
+        for (const auto& folder : folders) {
+            if (!looked.isOpen(folder)) {
+                if (ExplorerLookedAtFolders::isRefusal(errno)) closedFolders.insert(folder);
+                continue;
+            }
+            if (closedFolders.erase(folder)) reopened.insert(folder);
+            open.push_back(folder);
+        }
+        for (const auto& folder : open) {
+            if (!reopened.count(folder) && !hasAncestorIn(reopened, folder))
+                watchUnknownSubfolders(folder, events);
+        }
+        for (const auto& folder : reopened) {
+            if (!hasAncestorIn(reopened, folder)) rescanReopened(folder, events);
         }
     }
 
-    // A folder's permissions may have changed (its own attribute event, a look that saw its change
-    // time move): it may have closed, or opened again, and folders inside it may be reached now.
-    void permissionsChanged(const std::string& folder, std::vector<ExplorerFileEvent>& events) {
-        if (!looked.isOpen(folder)) {
-            if (ExplorerLookedAtFolders::isRefusal(errno)) closedFolders.insert(folder);
-            return;
-        }
-        watchUnknownSubfolders(folder, events);
-        if (!closedFolders.erase(folder)) return;
+    // A folder seen closed is open again: what changed inside it meanwhile could not be read, so every
+    // folder known inside it is listed again, for folders made meanwhile too, and reported changed (the
+    // root asks for a resync). A folder inside that is still closed is left, with what lies inside it,
+    // to its own opening: each folder is rescanned once however the tree opens.
+    void rescanReopened(const std::string& folder, std::vector<ExplorerFileEvent>& events) {
         if (folder == root) events.push_back(resyncEvent());
-        // Folders made inside meanwhile could not be watched nor looked at.
-        auto inside = watchedInside(folder);
-        auto insideLooked = looked.foldersInside(folder);
-        inside.insert(inside.end(), insideLooked.begin(), insideLooked.end());
+        const std::set<std::string> stillClosed = closedInside(folder);
+        std::vector<std::string> inside =
+            knownInside(folder, stillClosed, [&](const std::string& from) -> const std::string* {
+                const auto found = watchByPath.lower_bound(from);
+                return found == watchByPath.end() ? nullptr : &found->first;
+            });
+        auto insideLooked =
+            knownInside(folder, stillClosed, [&](const std::string& from) { return looked.firstFrom(from); });
+        inside.insert(inside.end(), std::make_move_iterator(insideLooked.begin()),
+                      std::make_move_iterator(insideLooked.end()));
+        watchUnknownSubfolders(folder, events);
         for (auto& path : inside) {
-            if (path == folder) continue;
             watchUnknownSubfolders(path, events);
             if (folder != root) listingsChanged.push_back(std::move(path));
         }
+    }
+
+    // The outermost folders strictly inside `folder` that are still closed; the others seen closed
+    // there are open now and forgotten as closed.
+    std::set<std::string> closedInside(const std::string& folder) {
+        std::set<std::string> stillClosed;
+        const std::string end = ExplorerTreePaths::insideEnd(folder);
+        auto it = closedFolders.lower_bound(ExplorerTreePaths::insideBegin(folder));
+        while (it != closedFolders.end() && *it < end) {
+            if (!looked.isOpen(*it) && ExplorerLookedAtFolders::isRefusal(errno)) {
+                stillClosed.insert(*it);
+                it = closedFolders.lower_bound(ExplorerTreePaths::insideEnd(*it));
+            } else {
+                it = closedFolders.erase(it);
+            }
+        }
+        return stillClosed;
+    }
+
+    // The folders strictly inside `folder`, from one of the path-ordered collections (`firstFrom` gives
+    // its first path at or after another), leaving out what lies inside the folders still closed.
+    template <typename FirstFrom>
+    static std::vector<std::string> knownInside(const std::string& folder,
+                                                const std::set<std::string>& stillClosed,
+                                                FirstFrom firstFrom) {
+        std::vector<std::string> inside;
+        const std::string end = ExplorerTreePaths::insideEnd(folder);
+        const std::string* path = firstFrom(ExplorerTreePaths::insideBegin(folder));
+        while (path && *path < end) {
+            if (const std::string* closed = closedAt(stillClosed, folder, *path)) {
+                path = firstFrom(ExplorerTreePaths::insideEnd(*closed));
+                continue;
+            }
+            inside.push_back(*path);
+            path = firstFrom(*path + '\0');
+        }
+        return inside;
+    }
+
+    // The folder of `closed` that `path` is or lies in, below `folder`; null when none.
+    static const std::string* closedAt(const std::set<std::string>& closed, const std::string& folder,
+                                       const std::string& path) {
+        if (closed.empty()) return nullptr;
+        for (std::size_t end = path.size(); end != std::string::npos && end > folder.size();
+             end = path.rfind('/', end - 1)) {
+            if (auto found = closed.find(path.substr(0, end)); found != closed.end()) return &*found;
+        }
+        return nullptr;
     }
 
     // Folders inside `folder` neither watched nor looked at (a folder that could not be passed through
@@ -419,7 +497,7 @@ struct InotifyExplorerWatcher::Session {
         if (std::make_pair(info.st_dev, info.st_ino) != *rootIdentity) {
             rootLost(ExplorerFileChangeKind::renamed, events);
         } else if (closedFolders.count(root)) {
-            permissionsChanged(root, events);
+            permissionsChanged({root}, events);
         }
     }
 
@@ -436,14 +514,16 @@ struct InotifyExplorerWatcher::Session {
     void unwatchTree(const std::string& folder) {
         looked.forgetTree(folder);
         for (const auto& path : watchedInside(folder)) release(path);
-        std::erase_if(closedFolders, [&](const std::string& path) { return isSameOrInside(path, folder); });
+        ExplorerTreePaths::eraseTree(closedFolders, folder);
     }
 
+    // The watched places at `folder` and inside it, in path order.
     std::vector<std::string> watchedInside(const std::string& folder) const {
         std::vector<std::string> inside;
-        for (const auto& [path, watch] : watchByPath) {
-            if (isSameOrInside(path, folder)) inside.push_back(path);
-        }
+        if (watchByPath.count(folder)) inside.push_back(folder);
+        const auto end = watchByPath.lower_bound(ExplorerTreePaths::insideEnd(folder));
+        for (auto it = watchByPath.lower_bound(ExplorerTreePaths::insideBegin(folder)); it != end; ++it)
+            inside.push_back(it->first);
         return inside;
     }
 
@@ -460,10 +540,13 @@ struct InotifyExplorerWatcher::Session {
             std::replace(paths.begin(), paths.end(), path, moved);
         }
         looked.moveTree(from, to);
-        std::set<std::string> closed;
-        for (const auto& path : closedFolders)
-            closed.insert(isSameOrInside(path, from) ? to + path.substr(from.size()) : path);
-        closedFolders = std::move(closed);
+        std::vector<std::string> closed;
+        if (closedFolders.count(from)) closed.push_back(to);
+        const auto end = closedFolders.lower_bound(ExplorerTreePaths::insideEnd(from));
+        for (auto it = closedFolders.lower_bound(ExplorerTreePaths::insideBegin(from)); it != end; ++it)
+            closed.push_back(to + it->substr(from.size()));
+        ExplorerTreePaths::eraseTree(closedFolders, from);
+        closedFolders.insert(closed.begin(), closed.end());
     }
 
     void rootLost(ExplorerFileChangeKind change, std::vector<ExplorerFileEvent>& events) {
@@ -544,16 +627,12 @@ struct InotifyExplorerWatcher::Session {
     // Every watch on an unmounted file system hears its unmount, in no particular order, and the mount
     // table says when a mount came or went without one. The folder shows what is there now: what was
     // inside is dropped, and the folder is watched and listed again, each entry found reported as new.
-    void reloadUnmounted(std::vector<std::string>& unmounted, std::vector<ExplorerFileEvent>& events) {
+    void reloadUnmounted(const std::vector<std::string>& unmounted, std::vector<ExplorerFileEvent>& events) {
         if (rootGone || unmounted.empty()) return;
-        std::sort(unmounted.begin(), unmounted.end());
-        std::vector<std::string> reloaded;
-        for (const auto& folder : unmounted) {
-            if (std::any_of(reloaded.begin(), reloaded.end(), [&](const std::string& mountPoint) {
-                    return isSameOrInside(folder, mountPoint);
-                }))
-                continue;
-            reloaded.push_back(folder);
+        const std::set<std::string> points(unmounted.begin(), unmounted.end());
+        for (const auto& folder : points) {
+            // Reloaded with the mount point above it.
+            if (hasAncestorIn(points, folder)) continue;
             unwatchTree(folder);
             listingsChanged.push_back(folder);
             watchTree(folder, ScanReport::everyEntry, events);
@@ -691,9 +770,8 @@ struct InotifyExplorerWatcher::Session {
                     newPermissions.insert(folders.begin(), folders.end());
             }
         }
-        for (const auto& folder : newPermissions) {
-            if (watchByPath.count(folder)) permissionsChanged(folder, events);
-        }
+        std::erase_if(newPermissions, [&](const std::string& folder) { return !watchByPath.count(folder); });
+        permissionsChanged({newPermissions.begin(), newPermissions.end()}, events);
         // A move whose other half never came left the tree.
         for (const auto& [cookie, source] : movesFrom) {
             if (!source.isDirectory) continue;

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,10 +375,10 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
 
             fs::permissions(root.parent_path(), fs::perms::none);
             const auto holderClosed = std::chrono::steady_clock::now();
-            const bool made = test::commandOutput("mkdir " + quoted(root / "n") + " " + quoted(root / "p/d/n") +
-                                                  " " + quoted(root / "p/d/e/n") + " && touch " +
-                                                  quoted(root / "p/d/made"))
-                                  .has_value();
+            const bool made =
+                test::commandOutput("mkdir " + quoted(root / "n") + " " + quoted(root / "p/d/n") + " " +
+                                    quoted(root / "p/d/e/n") + " && touch " + quoted(root / "p/d/made"))
+                    .has_value();
             std::this_thread::sleep_until(holderClosed + 2500ms);
             fs::permissions(root.parent_path(), fs::perms::owner_all);
             if (!made) return 16;
@@ -383,6 +387,133 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             for (const char* folder : {"n", "p/d/n", "p/d/e/n"}) writeFile(root / folder / "after", "");
             if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
                 return differs(difference, 18);
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77)
+        GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
+// What a user does to fix a project's modes, over the whole tree at once, as the folders' owner
+// without root's rights: every folder closes, then, 2 s later, opens again (`chmod -R 644`, then
+// `u+X`; or `a-x`, then `a+X`, round after round). A file made afterwards shows within the explorer's
+// delay (0.4 s after the changes settle, at most 1 s after the first; more here only for a loaded
+// machine, far less than rescanning every folder inside each one that opens takes), and the page
+// shows what the disk holds, a folder made inside a closed one included.
+struct ModeRoundTrip {
+    const char* name;
+    int tops;
+    int perTop;
+    int rounds;
+    const char* close;
+    const char* open;
+};
+
+void PrintTo(const ModeRoundTrip& trip, std::ostream* out) {
+    *out << trip.name;
+}
+
+class ModeRoundTripTest : public ::testing::TestWithParam<ModeRoundTrip> {};
+
+TEST_P(ModeRoundTripTest, TheNextChangeShowsWithinTheDelay) {
+    // The explorer's own delay is at most 1 s; the rest is room for a loaded machine.
+    constexpr auto kDelay = 5s;
+    const ModeRoundTrip trip = GetParam();
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    fs::create_directories(root);
+    const int result = runInUserNamespace(
+        [&] {
+            if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return 77;
+            for (int top = 0; top < trip.tops; ++top) {
+                for (int inner = 0; inner < trip.perTop; ++inner)
+                    fs::create_directories(root / "p" / ("d" + std::to_string(top)) /
+                                           ("e" + std::to_string(inner)));
+            }
+            if (!workWithoutRootRights(root)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            for (int round = 0; round < trip.rounds; ++round) {
+                const std::string suffix = std::to_string(round);
+                if (!test::commandOutput(std::string("chmod -R ") + trip.close + " " + quoted(root / "p")))
+                    return 10 * round + 4;
+                const auto closed = std::chrono::steady_clock::now();
+                // Made while closed: the folder's own opening has to bring it in.
+                if (!test::commandOutput("mkdir " + quoted(root / "p/d0/e0" / ("made" + suffix))))
+                    return 10 * round + 5;
+                // The modes are held for 2 s, as the user did.
+                std::this_thread::sleep_until(closed + 2s);
+                if (!test::commandOutput(std::string("chmod -R ") + trip.open + " " + quoted(root / "p")))
+                    return 10 * round + 6;
+                writeFile(root / "p" / ("after" + suffix), "");
+                if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
+                    return differs(difference, 10 * round + 7);
+                writeFile(root / "p/d0/e0" / ("made" + suffix) / "inside", "");
+                if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
+                    return differs(difference, 10 * round + 8);
+            }
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77)
+        GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeTree, ModeRoundTripTest,
+    ::testing::Values(ModeRoundTrip{"TenThousandFolders", 100, 100, 1, "644", "u+X"},
+                      ModeRoundTrip{"TwoThousandFiveHundredFolders", 50, 50, 1, "644", "u+X"},
+                      ModeRoundTrip{"ThreeRoundsOverTwoThousandFiveHundredFolders", 50, 50, 3, "a-x", "a+X"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// As the folders' owner without root's rights: a folder and one inside it both closed, folders made
+// in each meanwhile, then the outer one opened while the inner one stays closed, then the inner one
+// opened too. Each opening brings in what was made inside, the inner one's by its own opening, and
+// later changes there show; the page then shows what the disk holds.
+TEST(InotifyExplorerWatcher, AFolderStillClosedInsideOneThatOpensIsBroughtInByItsOwnOpening) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    fs::create_directories(root);
+    const int result = runInUserNamespace(
+        [&] {
+            if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+            fs::create_directories(root / "p/d/e");
+            fs::create_directories(root / "p/other");
+            if (!workWithoutRootRights(root)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            fs::permissions(root / "p/d", fs::perms::none);
+            fs::permissions(root / "p", fs::perms::none);
+            const auto closed = std::chrono::steady_clock::now();
+            if (!test::commandOutput("mkdir " + quoted(root / "p/other/made") + " " +
+                                     quoted(root / "p/d/made") + " " + quoted(root / "p/d/e/made")))
+                return 4;
+            // The modes are held for 2 s, as a user does.
+            std::this_thread::sleep_until(closed + 2s);
+            fs::permissions(root / "p", fs::perms::owner_all);
+            // The page keeps its last listing of the closed p/d, which a walk of the disk cannot make.
+            watch.clear();
+            writeFile(root / "p/other/made/later", "");
+            if (!watch.waitForFolders({"p/other/made"})) return 5;
+            fs::permissions(root / "p/d", fs::perms::owner_all);
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 7);
+            writeFile(root / "p/d/made/later", "");
+            writeFile(root / "p/d/e/made/later", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 8);
             return 0;
         },
         CLONE_NEWNS);
@@ -462,6 +593,170 @@ TEST(InotifyExplorerWatcher, AFolderBoundOntoAnotherKeepsBothCurrentAndEachAfter
             },
             CLONE_NEWNS);
         if (result == 77) GTEST_SKIP() << "user and mount namespaces are not available";
+        EXPECT_EQ(result, 0);
+    }
+}
+
+// An overlay mounted on a folder of the project (as a container's root is), before watching starts and
+// while watched: files and folders made through it show, a folder moved within it (or copied, where
+// the overlay refuses the rename) keeps its changes showing, and after the unmount the folder shows what lies
+// beneath. Each time, the page shows what the disk holds.
+TEST(InotifyExplorerWatcher, AnOverlayOverAProjectFolderKeepsItCurrent) {
+    for (const bool mountedFirst : {true, false}) {
+        SCOPED_TRACE(mountedFirst ? "mounted before watching" : "mounted while watched");
+        TempDir dir;
+        const fs::path top = fs::canonical(dir.path());
+        const int result = runInUserNamespace(
+            [&] {
+                // Layers on a tmpfs of the test's own: an overlay's upper layer may not be an overlay.
+                if (::mount("pelko-test", top.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+                const fs::path root = top / "project";
+                for (const char* folder : {"project/layered/beneath", "lower/inside", "upper", "work"})
+                    fs::create_directories(top / folder);
+                writeFile(top / "lower/inside/old", "");
+                const auto mountOverlay = [&] {
+                    const std::string options = "lowerdir=" + (top / "lower").string() +
+                                                ",upperdir=" + (top / "upper").string() +
+                                                ",workdir=" + (top / "work").string();
+                    return ::mount("overlay", (root / "layered").c_str(), "overlay", 0, options.c_str()) == 0;
+                };
+                if (mountedFirst && !mountOverlay()) return 77;
+                ChildWatch watch(root);
+                if (!watch.activate()) return 1;
+                watch.openPage();
+                writeFile(root / "probe", "");
+                if (!watch.waitForFolders({""})) return 2;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 3);
+                if (!mountedFirst) {
+                    if (!mountOverlay()) return 77;
+                    if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                        return differs(difference, 4);
+                }
+
+                writeFile(root / "layered/a", "");
+                writeFile(root / "layered/inside/b", "");
+                fs::create_directory(root / "layered/new");
+                writeFile(root / "layered/new/c", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 5);
+                // The overlay may refuse to rename a folder (EXDEV): mv copies it then, as for a user.
+                if (!test::commandOutput("mv " + quoted(root / "layered/new") + " " +
+                                         quoted(root / "layered/inside/moved")))
+                    return 6;
+                writeFile(root / "layered/inside/moved/d", "");
+                fs::remove(root / "layered/inside/old");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 7);
+
+                if (::umount2((root / "layered").c_str(), 0) != 0) return 8;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 9);
+                writeFile(root / "layered/beneath/e", "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 10);
+                return 0;
+            },
+            CLONE_NEWNS);
+        if (result == 77) GTEST_SKIP() << "user and mount namespaces, or overlays in them, are not available";
+        EXPECT_EQ(result, 0);
+    }
+}
+
+// Whether `pid` is stopped (by SIGSTOP), from /proc.
+bool isStopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+}
+
+// The watching process stopped (SIGSTOP) while more changes than inotify's queue holds are made (files
+// made and removed, folders made with files inside, one removed), with every folder watched and with
+// most only looked at: once it goes on, the page shows what the disk holds within the explorer's
+// delay (far more here only for a loaded machine), and later changes show too.
+TEST(InotifyExplorerWatcher, AWatcherStoppedWhileItsQueueOverflowsCatchesUpOnceItGoesOn) {
+    constexpr auto kDelay = 5s;
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long queue = 0;
+    limitFile >> queue;
+    if (queue <= 0 || queue > 100000) GTEST_SKIP() << "queue limit too large to overflow quickly";
+
+    for (const int watchLimit : {1 << 20, 3}) {
+        SCOPED_TRACE(watchLimit == 3 ? "most folders looked at" : "every folder watched");
+        TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "project";
+        for (int top = 0; top < 10; ++top) {
+            for (int inner = 0; inner < 10; ++inner)
+                fs::create_directories(root / ("d" + std::to_string(top)) / ("e" + std::to_string(inner)));
+        }
+        int ready[2];
+        int resumed[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(resumed, O_CLOEXEC), 0);
+        // Stops the watching child once it says it is ready, changes the tree, and lets it go on. A
+        // process of its own, made while this one has no other thread, so the child forked next
+        // inherits no lock held elsewhere.
+        const pid_t driver = ::fork();
+        ASSERT_GE(driver, 0);
+        if (driver == 0) {
+            ::close(ready[1]);
+            ::close(resumed[0]);
+            pid_t child = 0;
+            // The pipe closed: the child ended before it was ready.
+            if (::read(ready[0], &child, sizeof child) != sizeof child) ::_exit(0);
+            ::kill(child, SIGSTOP);
+            const bool stopped = eventually([&] { return isStopped(child); });
+            // Each file made gives a create and a close-after-write event, each removal one more.
+            for (long file = 0; file < queue / 2 + 256; ++file) {
+                const fs::path folder =
+                    root / ("d" + std::to_string(file % 10)) / ("e" + std::to_string(file / 10 % 10));
+                writeFile(folder / ("f" + std::to_string(file)), "");
+                if (file % 3 == 0) fs::remove(folder / ("f" + std::to_string(file)));
+            }
+            fs::create_directories(root / "d0/new/deeper");
+            writeFile(root / "d0/new/deeper/made", "");
+            fs::remove_all(root / "d9/e9");
+            ::kill(child, SIGCONT);
+            const char go = 1;
+            const bool told = ::write(resumed[1], &go, 1) == 1;
+            ::_exit(!stopped ? 1 : !told ? 2 : 0);
+        }
+        ::close(ready[0]);
+        ::close(resumed[1]);
+        const int result = runInUserNamespace([&] {
+            if (!setInotifyLimit("max_inotify_watches", watchLimit)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            const pid_t self = ::getpid();
+            if (::write(ready[1], &self, sizeof self) != sizeof self) return 4;
+            char go = 0;
+            if (::read(resumed[0], &go, 1) != 1) return 5;
+            const auto goneOn = std::chrono::steady_clock::now();
+            if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
+                return differs(difference, 6);
+            std::cerr << "the page showed the disk "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - goneOn).count()
+                      << " s after the watcher went on" << std::endl;
+            writeFile(root / "d0/new/deeper/later", "");
+            writeFile(root / "d5/e5/later", "");
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 7);
+            return 0;
+        });
+        // A child that ended before it was ready: the driver sees the pipe closed.
+        ::close(ready[1]);
+        ::close(resumed[0]);
+        int driverStatus = 0;
+        ::waitpid(driver, &driverStatus, 0);
+        if (result == 77) GTEST_SKIP() << "user namespaces are not available";
+        EXPECT_TRUE(WIFEXITED(driverStatus) && WEXITSTATUS(driverStatus) == 0)
+            << "the driver failed (1: the child did not stop, 2: it could not be told to go on)";
         EXPECT_EQ(result, 0);
     }
 }

@@ -194,5 +194,52 @@ TEST_F(LookedAtFoldersTest, FoldersBelowAClosedFolderStayUntilFoundGone) {
     EXPECT_EQ(result, 0);
 }
 
+// As the owner without root's rights: a turn that finds a folder closed looks at nothing below it, but
+// still at the folder itself and at every folder beside it (one whose name begins with the closed
+// one's too), and their changes are reported. With the folder that holds the root closed, nothing is
+// looked at and every folder stays. Once each opens, what changed meanwhile is reported.
+TEST_F(LookedAtFoldersTest, ATurnPassesOverWhatAClosedFolderHidesAndNothingElse) {
+    const fs::path project = root / "project";
+    const std::vector<std::string> below = {"a/x", "a/x/y"};
+    const std::vector<std::string> beside = {"a-b", "a-b/in", "b"};
+    for (const auto& name : below) fs::create_directories(project / name);
+    for (const auto& name : beside) fs::create_directories(project / name);
+    ExplorerLookedAtFolders inProject(project.string());
+    const auto path = [&](const std::string& name) { return (project / name).string(); };
+    const int result = test::runInUserNamespace([&] {
+        if (!test::workWithoutRootRights(root)) return 77;
+        for (const auto& name : below)
+            if (!inProject.remember(path(name), true)) return 1;
+        for (const auto& name : beside)
+            if (!inProject.remember(path(name), true)) return 1;
+        if (!inProject.remember(path("a"), true)) return 1;
+        inProject.lookAtNext(100);
+
+        fs::permissions(project / "a", fs::perms::none);
+        for (const auto& name : beside) writeFile(project / name / "new", "");
+        auto found = inProject.lookAtNext(100);
+        std::sort(found.changed.begin(), found.changed.end());
+        if (found.changed != std::vector<std::string>{path("a"), path("a-b"), path("a-b/in"), path("b")})
+            return 2;
+        for (const auto& name : below)
+            if (!inProject.contains(path(name))) return 3;
+        if (!test::commandOutput("touch '" + path("a/x/y") + "/new'")) return 4;
+        fs::permissions(project / "a", fs::perms::owner_all);
+        found = inProject.lookAtNext(100);
+        if (found.changed != std::vector<std::string>{path("a"), path("a/x/y")}) return 5;
+
+        fs::permissions(root, fs::perms::owner_write);
+        if (!test::commandOutput("touch '" + path("b") + "/later' '" + path("a/x") + "/later'")) return 6;
+        found = inProject.lookAtNext(100);
+        if (!found.changed.empty() || !found.replaced.empty()) return 7;
+        fs::permissions(root, fs::perms::owner_all);
+        found = inProject.lookAtNext(100);
+        if (found.changed != std::vector<std::string>{path("a/x"), path("b")}) return 8;
+        return 0;
+    });
+    if (result == 77) GTEST_SKIP() << "user namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
 }  // namespace
 }  // namespace pelko
