@@ -43,6 +43,7 @@ AppServices AppServices::build() {
     auto gitRunner = std::make_shared<ProcessGitProcessRunner>();
     // What runs of an earlier process left behind when it was killed goes before any run starts.
     ProcessGitProcessRunner::sweepLeftFolders(Environment::process().all());
+    GitService::sweepLeftFolders(Environment::process().all());
     services.terminalService =
         TerminalService::create(services.configStore, nullptr, CodexShimInstaller::create());
     services.gitService = std::make_shared<GitService>(

@@ -119,6 +119,10 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
                std::shared_ptr<GitHubGraphQLClient> graphQLClient, Options options);
     ~GitService() override;
 
+    // Removes the private folders that commits of a process now ended left behind (killed while one ran),
+    // wherever a service with `environment` makes them; those of living commits stay. For the start.
+    static void sweepLeftFolders(const Environment::Map& environment);
+
     // GitServicing
     void setEventSink(std::weak_ptr<GitServiceEventSink> sink) override;
     void refreshStatus(const std::optional<Uuid>& projectID) override;
