@@ -544,10 +544,23 @@ TEST_F(GitServiceDiffTest, AStagedChangeOfAHundredThousandLongPathsKeepsEveryFil
         std::string file = "codemod-target-" + std::to_string(i) + ".ts";
         return folder + std::string(95 - folder.size() - file.size(), 'x') + "/" + file;
     };
-    for (int i = 0; i < files; ++i) work.write(name(i), "export const v = 1;\n");
-    work.commitAll("before");
-    for (int i = 0; i < files; ++i) work.write(name(i), "export const v = 2;\n");
-    work.git({"add", "-A"});
+    // The staged diff reads the index and HEAD only: both are made without a file in the working tree.
+    std::string commits =
+        "blob\nmark :1\ndata 20\nexport const v = 1;\n\nblob\nmark :2\ndata 20\n"
+        "export const v = 2;\n\n";
+    for (const char* side : {"before", "after"}) {
+        commits +=
+            std::string("commit refs/heads/") + side + "\ncommitter A <a@example.com> 0 +0000\ndata 0\n";
+        for (int i = 0; i < files; ++i)
+            commits +=
+                std::string("M 100644 :") + (side == std::string("before") ? "1 " : "2 ") + name(i) + "\n";
+        commits += "\n";
+    }
+    auto imported = ProcessGitProcessRunner().runWithInput({"git", "fast-import", "--quiet"}, work.path(),
+                                                           test::isolatedGitEnvironment(), commits, {});
+    ASSERT_EQ(imported.status, 0) << imported.stderr;
+    work.git({"update-ref", "HEAD", "before"});
+    work.git({"read-tree", "after"});
 
     Json entries = diff({{"", GitDiffStage::staged}});
     ASSERT_EQ(entries.size(), 1u);
