@@ -61,15 +61,19 @@ std::optional<HeldFolder> HeldFolder::make(const std::filesystem::path& parent, 
         std::string pattern = (parent / (std::string(prefix) + ".XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) return std::nullopt;
         UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) continue;
-        // A sweep may have taken the new folder before it was held, and removed it: held only when the
-        // name still leads to this very folder.
+        if (!fd.valid()) {
+            ::rmdir(pattern.c_str());
+            return std::nullopt;
+        }
+        // A sweep that took the new folder first removes it. Where the file system has no locks, no
+        // sweep can take it either, and it is used as it is.
+        if (!lockNow(fd.get()) && errno == EWOULDBLOCK) continue;
+        // Held only when the name still leads to this very folder: a sweep may have removed it before.
         struct stat opened {};
         struct stat named {};
-        if (lockNow(fd.get()) && ::fstat(fd.get(), &opened) == 0 && ::lstat(pattern.c_str(), &named) == 0 &&
-            sameFile(opened, named)) {
+        if (::fstat(fd.get(), &opened) == 0 && ::lstat(pattern.c_str(), &named) == 0 &&
+            sameFile(opened, named))
             return HeldFolder(std::move(pattern), std::move(fd));
-        }
     }
     return std::nullopt;
 }

@@ -6,8 +6,9 @@
 // never touches the folder of a run still living, in this process or another.
 //
 // Only the folder's own files are removed, never a folder inside it and never through a link; `sweep`
-// looks only at folders of this user named by the prefix, opened without following a link. Any
-// thread; not copyable. Blocks on nothing.
+// looks only at folders of this user named by the prefix, opened without following a link. On a file
+// system without locks a folder is used unheld, and no sweep can take it either. Any thread; not
+// copyable. Blocks on nothing.
 #include <filesystem>
 #include <optional>
 #include <string>
