@@ -296,8 +296,9 @@ TEST(GitProcessLimitsTest, AFolderAKilledRunLeftIsRemovedAtTheNextStart) {
     const auto started = dir / "started";
     const auto release = dir / "release";
     ASSERT_NO_FATAL_FAILURE(PushRig::hook(work, "pre-push",
-                                          "#!/bin/sh\ncat > /dev/null\ntouch '" + started.string() +
-                                              "'\ni=0\nwhile [ ! -e '" + release.string() +
+                                          "#!/bin/sh\ncat > /dev/null\necho $PPID > '" + started.string() +
+                                              ".tmp'\nmv '" + started.string() + ".tmp' '" +
+                                              started.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
                                               "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"));
     const auto runtime = dir / "runtime";
     std::filesystem::create_directories(runtime);
@@ -323,6 +324,13 @@ TEST(GitProcessLimitsTest, AFolderAKilledRunLeftIsRemovedAtTheNextStart) {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
             test::processEnvironmentWith({{childVariable, dir.path().string()}}), std::chrono::seconds(120));
     });
+    // A test that fails early still waits for its child, which ends at its bound.
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{child};
     ASSERT_TRUE(
         until([&] { return std::filesystem::exists(started) && std::filesystem::exists(dir / "pid"); }));
     ASSERT_EQ(folders().size(), 1u);
@@ -339,8 +347,11 @@ TEST(GitProcessLimitsTest, AFolderAKilledRunLeftIsRemovedAtTheNextStart) {
     EXPECT_TRUE(folders().empty());
 
     // The push the killed process started goes on without it, as it would from a closed terminal.
+    std::string push = test::readFile(started);
+    push = push.substr(0, push.find('\n'));
     test::writeFile(release, "");
-    EXPECT_TRUE(until([&] { return origin.tryGit({"rev-parse", "-q", "--verify", "main"}).status == 0; }));
+    EXPECT_TRUE(until([&] { return test::processEnded(push); }));
+    EXPECT_EQ(origin.revList({"main"}), work.revList());
 }
 
 // Script lines that start a job in the background, left holding the outputs: it writes its process id to
