@@ -302,7 +302,7 @@ GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
     // Names, not pathspecs: matching a pathspec per file would cost git time with the square of their
     // number. Each goes into the index as `git add` puts it, through the user's filters; none is looked
     // up against the ignore lists again. A file gone since it was listed (an editor's swap file) is left
-    // out: none of them is in the index, so `--remove` has nothing else to take out.
+    // out; one the user had marked to be added leaves the index, as `git add -A` takes it out.
     GitProcessStreams input;
     input.input = list.get();
     // git frees and takes back its compression buffers for every file it stores; with a little room kept
