@@ -1,6 +1,7 @@
 // Commit speed with many new files: a commit through GitService (its unmerged-entry check, the tracked
-// changes, the untracked files listed through a file of its own and added by name, the commit and its
-// answer) against plain `git add -A -- .` and `git commit` on an identical tree, in the same run.
+// changes, the untracked files git marks on a copy of the index, listed through a file of its own and
+// added by name, the commit and its answer) against plain `git add -A -- .` and `git commit` on an
+// identical tree, in the same run.
 //   BM_CommitOfNewFilesVsGitAddAll/<files>: <files> new files in folders of 100, under a list that
 //   ignores everything but folders and ".c" files, as a dotfiles-like repository has it.
 #include <benchmark/benchmark.h>

@@ -41,6 +41,9 @@ AppServices AppServices::build() {
     // What sends the token to GitHub gets it refreshed first when it is about to expire.
     auto tokenSupply = std::make_shared<RefreshingGitAuthProvider>(services.authManager);
     auto gitRunner = std::make_shared<ProcessGitProcessRunner>();
+    // What runs of an earlier process left behind when it was killed goes before any run starts.
+    ProcessGitProcessRunner::sweepLeftFolders(Environment::process().all());
+    GitService::sweepLeftFolders(Environment::process().all());
     services.terminalService =
         TerminalService::create(services.configStore, nullptr, CodexShimInstaller::create());
     services.gitService = std::make_shared<GitService>(

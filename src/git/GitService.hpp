@@ -34,10 +34,11 @@
 // stay inside the project, and reach it only as literal paths; page revisions never start with "-". A diff
 // request identical to one still waiting on its queue, with no other work queued after it, joins it: one run,
 // one answer. A diff holds and sends at most `diffFileLimit` bytes of patch per file and `diffAnswerLimit`
-// per answer; a larger file is answered as git answers a binary one. A patch git takes longer than
-// `diffTimeLimit` to write fails (a text conversion filter may never end). A diff request is answered for at
-// most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds unmerged
-// entries, and stages the project folder's changes only, exactly what `git add -A -- .` there takes,
+// per answer; a larger file is answered as git answers a binary one, its header lines and git's note, from
+// room of the answer's own that grows with the files git lists, to at most `diffNoteLimit`. A patch git takes
+// longer than `diffTimeLimit` to write fails (a text conversion filter may never end). A diff request is
+// answered for at most `diffTargetLimit` distinct targets. A commit stages nothing while the index holds
+// unmerged entries, and stages the project folder's changes only, exactly what `git add -A -- .` there takes,
 // also where git counts the folder itself as ignored. The status views and working-tree diffs see the
 // project folder only, naming paths from it, even inside a larger repository; everything else is the whole
 // repository's. The service never throws to its callers and never stops before `shutdown`.
@@ -119,6 +120,10 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
                std::shared_ptr<GitHubGraphQLClient> graphQLClient, Options options);
     ~GitService() override;
 
+    // Removes the private folders that commits of a process now ended left behind (killed while one ran),
+    // wherever a service with `environment` makes them; those of living commits stay. For the start.
+    static void sweepLeftFolders(const Environment::Map& environment);
+
     // GitServicing
     void setEventSink(std::weak_ptr<GitServiceEventSink> sink) override;
     void refreshStatus(const std::optional<Uuid>& projectID) override;
@@ -159,6 +164,11 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
     // Patch bytes sent (as the page's JSON has them, escapes counted) for one file, and for one answer.
     static constexpr std::size_t diffFileLimit = std::size_t{4} << 20;
     static constexpr std::size_t diffAnswerLimit = std::size_t{16} << 20;
+    // Files answered with their header lines and git's note instead of their text have room of their own
+    // in an answer: `diffAnswerLimit`, and for each file git lists, room for its note (six times its
+    // line in git's count of the files, and `diffNoteRoomPerFile` bytes), at most `diffNoteLimit` in all.
+    static constexpr std::size_t diffNoteLimit = std::size_t{64} << 20;
+    static constexpr std::size_t diffNoteRoomPerFile = 128;
     // Distinct targets one diff request is answered for; later ones get no entry.
     static constexpr std::size_t diffTargetLimit = 512;
 
@@ -309,11 +319,16 @@ class GitService final : public GitServicing, public std::enable_shared_from_thi
 
     // Diffs (GitServiceDiffs.cpp).
     void runDiff(const Project& project, const std::vector<GitDiffTarget>& targets);
-    // `budget`: patch bytes the answer may still hold; what this file's patch takes is deducted.
-    // `noteBudget`: bytes the answer may still hold of files given only their headers and git's note,
-    // when the answer's bound left no room for their text.
+    // What one answer may still hold; what each file takes is deducted.
+    struct DiffRoom {
+        std::size_t text = diffAnswerLimit;  // patch text
+        // Files given only their header lines and git's note, where the bounds left no room for their text.
+        std::size_t notes = diffAnswerLimit;
+        // Room the files git lists may still add to `notes`.
+        std::size_t notesToGrant = diffNoteLimit - diffAnswerLimit;
+    };
     std::optional<GitDiffFilePayload> buildDiffPayload(const GitDiffTarget& target, const Project& project,
-                                                       std::size_t& budget, std::size_t& noteBudget);
+                                                       DiffRoom& room);
     bool isUntrackedFile(const std::string& path, const ProjectMetadata& project);
     std::optional<GitDiffFilePayload> buildDiffPayloadForUntracked(const GitDiffTarget& target,
                                                                    const Project& project,

@@ -301,11 +301,9 @@ void GitService::runDiff(const Project& project, const std::vector<GitDiffTarget
     if (targets.empty()) targets = {{"", GitDiffStage::staged}, {"", GitDiffStage::unstaged}};
     GitDiffPayload payload;
     payload.projectId = project.id.string();
-    std::size_t budget = diffAnswerLimit;
-    std::size_t noteBudget = diffAnswerLimit;
+    DiffRoom room;
     for (const auto& target : targets) {
-        if (auto file = buildDiffPayload(target, project, budget, noteBudget))
-            payload.files.push_back(std::move(*file));
+        if (auto file = buildDiffPayload(target, project, room)) payload.files.push_back(std::move(*file));
     }
     send([&](GitServiceEventSink& sink) { sink.gitServiceDidLoadDiff(payload); });
 }
@@ -331,14 +329,13 @@ std::vector<std::string> GitService::diffArguments(const GitDiffTarget& target, 
 }
 
 std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarget& requested,
-                                                               const Project& project, std::size_t& budget,
-                                                               std::size_t& noteBudget) {
+                                                               const Project& project, DiffRoom& room) {
     auto path = pagePath(requested.path);
     if (!path) return std::nullopt;
     GitDiffTarget target{*path, requested.stage};
     if (target.stage == GitDiffStage::unstaged && !target.path.empty() &&
         isUntrackedFile(target.path, project.metadata)) {
-        return buildDiffPayloadForUntracked(target, project, budget);
+        return buildDiffPayloadForUntracked(target, project, room.text);
     }
     if (isMissingRemote(project.id)) return std::nullopt;
 
@@ -349,10 +346,19 @@ std::optional<GitDiffFilePayload> GitService::buildDiffPayload(const GitDiffTarg
         return std::nullopt;
     }
     auto counts = parseNumstat(numstat.value().text);
+    // Every file git lists keeps its entry: its note's room comes with it. A note holds the file's header
+    // lines and git's notice, each naming its paths (a rename's twice more), about four times the path;
+    // six times the file's line in the count, which names them once (a rename's once between braces),
+    // and some bytes for the fixed words cover it.
+    for (auto line : numstatLines(numstat.value().text)) {
+        const std::size_t grant = std::min(room.notesToGrant, 6 * sentSize(line) + diffNoteRoomPerFile);
+        room.notesToGrant -= grant;
+        room.notes += grant;
+    }
     // One run, read as it comes: every file keeps its entry, with its text or git's note, by its patch's
     // size alone (git may print a big file's whole text, as it does for one rewritten at the same size).
     // Text mode for text only: a binary file keeps git's short notice instead of its raw bytes.
-    BoundedPatchStream stream(budget, noteBudget);
+    BoundedPatchStream stream(room.text, room.notes);
     GitProcessStreams streams;
     streams.output = [&](std::string_view bytes) { return stream.add(bytes); };
     auto arguments = diffArguments(target, OutputMode::patch, !counts.isBinary);

@@ -1,14 +1,19 @@
 // GitService: status, commit, push, pull, fetch and status detail.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "git/GitOutputText.hpp"
 #include "git/GitQuotedPath.hpp"
 #include "git/GitService.hpp"
+#include "platform/HeldFolder.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/XdgFolders.hpp"
 
@@ -38,6 +43,14 @@ UniqueFd scratchFile(const std::filesystem::path& folder) {
     return file;
 }
 
+// The name of the private folder that holds a commit's copy of the index, before its unique part.
+constexpr const char* indexCopyPrefix = "pelko-git-index";
+
+// Where that folder is made: the first of these where one can be.
+std::array<std::filesystem::path, 2> indexCopyParents(const XdgFolders& folders) {
+    return {folders.tempDir, std::filesystem::path("/tmp")};
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -46,6 +59,31 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+// Copies the index at `index` (from `directory` when relative) to "index" in the folder open as `into`: 0,
+// or the errno of the step that failed. A repository without an index has none to copy, as git reads it.
+// Only a regular file is read, never through a link, and only as far as it was long when opened.
+int copyIndex(const std::filesystem::path& directory, const std::filesystem::path& index, int into) {
+    const std::filesystem::path path = index.is_absolute() ? index : directory / index;
+    UniqueFd from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!from.valid()) return errno == ENOENT ? 0 : errno;
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return EINVAL;
+    UniqueFd to(::openat(into, "index", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid()) return errno;
+    auto left = static_cast<std::uint64_t>(status.st_size);
+    while (left > 0) {
+        ssize_t copied = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, left, 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+            copied = ::sendfile(to.get(), from.get(), nullptr, left);
+        if (copied < 0) return errno;
+        if (copied == 0) break;
+        left -= static_cast<std::uint64_t>(copied);
+    }
+    return 0;
 }
 
 // Porcelain v1 names paths from the repository's top: the project's own prefix comes off.
@@ -178,9 +216,10 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     // What the project's views show is what it commits: the folder's changes only, as `git add -A -- .`
     // there takes them. What the user staged elsewhere stays staged, and git commits it as it would.
     // Taken in two steps, since git refuses that pathspec where the folder itself counts as ignored (a
-    // list that ignores everything and lets chosen files back in): the untracked files git does not
-    // ignore, then the tracked files' changes. The step git may refuse (a repository without commits
-    // inside the folder) comes first, so that a refusal leaves the index as the user staged it.
+    // list that ignores everything and lets chosen files back in): the untracked files git takes, then
+    // the tracked files' changes. The step git may refuse (a repository without commits inside the
+    // folder, a name git cannot store) comes first, so that a refusal leaves the index as the user
+    // staged it.
     if (auto added = addUntrackedFiles(project.metadata); !added.ok()) {
         handleGitError(added.error(), "git add", project.id);
         return;
@@ -198,43 +237,72 @@ void GitService::runCommit(const Project& project, const std::string& message) {
     queueFollowUpRefresh(project);
 }
 
+void GitService::sweepLeftFolders(const Environment::Map& environment) {
+    for (const auto& parent : indexCopyParents(XdgFolders::from(Environment(environment))))
+        HeldFolder::sweep(parent, indexCopyPrefix);
+}
+
 GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {
-    // The list goes through a file of ours, never held in memory: a tree of a million new files names
-    // them in tens of megabytes, and git reads them back from it.
-    auto list = scratchFile(XdgFolders::from(Environment(options_.environment)).tempDir);
+    // Which new files `git add -A -- .` takes is git's to say: those its lists do not ignore, inside the
+    // sparse checkout, under names it can store. git answers on a copy of the index, marking each file it
+    // takes as to be added without reading it (so the copy costs no file's contents): a refusal ends
+    // there, and the index stays as the user staged it. A file outside the sparse checkout is left out
+    // and named, and the rest go on, as with git (its status 1 says so).
+    const auto folders = XdgFolders::from(Environment(options_.environment));
+    std::optional<HeldFolder> copy;
+    for (const auto& parent : indexCopyParents(folders)) {
+        if ((copy = HeldFolder::make(parent, indexCopyPrefix))) break;
+    }
+    if (!copy) return GitError::launchFailed("no private folder for a copy of the index");
+    auto index = runGit({"rev-parse", "--git-path", "index"}, project, false, true);
+    if (!index.ok()) return index.error();
+    if (index.value().ends_with('\n')) index.value().pop_back();
+    if (auto copied = copyIndex(folder(project), index.value(), copy->fd()); copied != 0)
+        return GitError::launchFailed(std::strerror(copied));
+    auto onCopy = baseEnvironment(false);
+    onCopy["GIT_INDEX_FILE"] = (copy->path() / "index").string();
+    // The copy is written whole, with no part shared with the index's own files, and in the form this git
+    // reads back (it cannot mark files in a sparse index).
+    const std::vector<std::string> copyOptions{"-c", "index.sparse=false", "-c", "core.splitIndex=false"};
+    std::vector<std::string> marking{"git"};
+    marking.insert(marking.end(), copyOptions.begin(), copyOptions.end());
+    marking.insert(marking.end(), {"add", "--intent-to-add", "--all", "--", "."});
+    auto result = processRunner_->run(marking, folder(project), onCopy);
+    if (result.status != 0 && result.status != 1)
+        return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
+
+    // The files marked, named from the folder, go through a file of ours, never held in memory: a tree of
+    // a million new files names them in tens of megabytes, and git reads them back from it.
+    auto list = scratchFile(folders.tempDir);
     if (!list.valid()) return GitError::launchFailed(std::strerror(errno));
     std::uint64_t listed = 0;
     int writeError = 0;
-    // A repository nested in the folder is listed as "name/"; git takes it by its name, as a link to its
-    // commit, as `git add` does. A slash is held back until the next byte says whether a name ends there.
-    bool slashHeld = false;
-    std::string names;
     GitProcessStreams listing;
     listing.output = [&](std::string_view bytes) {
-        names.clear();
-        for (char byte : bytes) {
-            if (slashHeld && byte != '\0') names.push_back('/');
-            slashHeld = byte == '/';
-            if (!slashHeld) names.push_back(byte);
-        }
-        if (!writeAll(list.get(), names)) {
+        if (!writeAll(list.get(), bytes)) {
             writeError = errno;
             return false;
         }
-        listed += names.size();
+        listed += bytes.size();
         return true;
     };
-    auto result =
-        processRunner_->runStreaming({"git", "ls-files", "-z", "--others", "--exclude-standard", "--", "."},
-                                     folder(project), baseEnvironment(true), {}, listing);
+    // A repository nested in the folder is marked by its name, as a link to its commit. Files the user
+    // marked so by hand are listed too, and staged as `git add -A` stages them.
+    std::vector<std::string> marked{"git"};
+    marked.insert(marked.end(), copyOptions.begin(), copyOptions.end());
+    marked.insert(marked.end(), {"diff-files", "-z", "--name-only", "--diff-filter=A", "--relative",
+                                 "--no-color", "--ignore-submodules=dirty", "--", "."});
+    onCopy["GIT_OPTIONAL_LOCKS"] = "0";
+    result = processRunner_->runStreaming(marked, folder(project), onCopy, {}, listing);
     if (writeError != 0) return GitError::launchFailed(std::strerror(writeError));
     if (result.status != 0) return GitError::commandFailed(std::string(GitOutputText::trim(result.stderr)));
+    copy.reset();
     if (listed == 0) return false;
     if (::lseek(list.get(), 0, SEEK_SET) != 0) return GitError::launchFailed(std::strerror(errno));
     // Names, not pathspecs: matching a pathspec per file would cost git time with the square of their
     // number. Each goes into the index as `git add` puts it, through the user's filters; none is looked
     // up against the ignore lists again. A file gone since it was listed (an editor's swap file) is left
-    // out: none of them is in the index, so `--remove` has nothing else to take out.
+    // out; one the user had marked to be added leaves the index, as `git add -A` takes it out.
     GitProcessStreams input;
     input.input = list.get();
     // git frees and takes back its compression buffers for every file it stores; with a little room kept

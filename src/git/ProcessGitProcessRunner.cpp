@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/CutText.hpp"
+#include "platform/HeldFolder.hpp"
 #include "platform/Json.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/XdgFolders.hpp"
@@ -34,6 +35,9 @@ namespace pelko {
 namespace {
 
 constexpr const char* envPath = "/usr/bin/env";
+
+// The name of every folder that holds a run's trace socket, before its unique part.
+constexpr const char* traceFolderPrefix = "pelko-git-trace";
 
 struct Pipe {
     UniqueFd read;
@@ -149,11 +153,12 @@ class StderrEnds {
 };
 
 // Where git sends its trace2 events for one run (`GIT_TRACE2_EVENT=af_unix:dgram:<path>`): a datagram
-// socket of ours, bound in a fresh folder of ours (mode 0700), so each event comes whole, one datagram,
-// and the child is handed no descriptor for it (git connects by the name). Every git below the one
-// started (a hook's own git commands) sends its events here too, never to a descriptor of the hook's.
-// The socket and its folder are removed when the run ends; a git still running then (a hook's job left
-// in the background) finds no socket, and git drops its events without a word.
+// socket of ours, bound in a fresh folder of ours (mode 0700, held while the run lives), so each event
+// comes whole, one datagram, and the child is handed no descriptor for it (git connects by the name).
+// Every git below the one started (a hook's own git commands) sends its events here too, never to a
+// descriptor of the hook's. The socket and its folder are removed when the run ends, and the next start
+// removes those of a run whose process was killed; a git still running then (a hook's job left in the
+// background) finds no socket, and git drops its events without a word.
 class TraceSocket {
   public:
     TraceSocket() = default;
@@ -164,17 +169,16 @@ class TraceSocket {
     // In the private runtime folder ($XDG_RUNTIME_DIR), else the temporary one, else /tmp: the first
     // where a folder can be made and the socket's name fits. False where none can.
     bool open(const std::map<std::string, std::string>& environment) {
-        auto folders = XdgFolders::from(Environment(environment));
-        for (const std::filesystem::path& parent :
-             {folders.runtimeDir, folders.tempDir, std::filesystem::path("/tmp")}) {
+        for (const std::filesystem::path& parent : parents(environment)) {
             if (parent.empty() || !parent.is_absolute()) continue;
-            std::string pattern = (parent / "pelko-git-trace.XXXXXX").string();
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            if (pattern.size() + std::strlen("/events") >= sizeof address.sun_path) continue;
-            if (!mkdtemp(pattern.data())) continue;
-            folder_ = pattern;
-            path_ = folder_ + "/events";
+            const std::size_t length =
+                (parent / traceFolderPrefix).string().size() + std::strlen(".XXXXXX/events");
+            if (length >= sizeof address.sun_path) continue;
+            folder_ = HeldFolder::make(parent, traceFolderPrefix);
+            if (!folder_) continue;
+            path_ = (folder_->path() / "events").string();
             std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
             fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (fd_.valid() &&
@@ -186,21 +190,26 @@ class TraceSocket {
         return false;
     }
 
+    // Where `open` may make its folder, in its order.
+    static std::array<std::filesystem::path, 3> parents(
+        const std::map<std::string, std::string>& environment) {
+        auto folders = XdgFolders::from(Environment(environment));
+        return {folders.runtimeDir, folders.tempDir, std::filesystem::path("/tmp")};
+    }
+
     int fd() const { return fd_.get(); }
     // The value of GIT_TRACE2_EVENT that sends git's events here.
     std::string target() const { return "af_unix:dgram:" + path_; }
 
     void close() {
-        if (fd_.valid()) ::unlink(path_.c_str());
         fd_.reset();
-        if (!folder_.empty()) ::rmdir(folder_.c_str());
-        folder_.clear();
+        folder_.reset();
         path_.clear();
     }
 
   private:
     UniqueFd fd_;
-    std::string folder_;
+    std::optional<HeldFolder> folder_;
     std::string path_;
 };
 
@@ -493,6 +502,10 @@ std::string ProcessGitProcessRunner::decodeLossy(std::string bytes) {
         }
     }
     return decoded;
+}
+
+void ProcessGitProcessRunner::sweepLeftFolders(const std::map<std::string, std::string>& environment) {
+    for (const auto& parent : TraceSocket::parents(environment)) HeldFolder::sweep(parent, traceFolderPrefix);
 }
 
 ProcessGitProcessRunner::ProcessGitProcessRunner() : stopSignal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -10,13 +10,13 @@
 // writing), standard output and error on two pipes that are read together (poll) while it runs, so
 // a child that fills one pipe never blocks, and once it has ended (its pidfd says so) as far as it wrote
 // them, never waiting for a process it left behind; no other descriptor of this process is inherited (a run
-// whose hooks are not silence names git a socket of its own for git's trace2 events instead), the
-// signal mask is empty and SIGPIPE default (a closed input pipe never raises SIGPIPE here). `stopAll`
-// kills every running child's group at once and wakes its reader, so every run ends without waiting
-// for whatever still holds the pipes. Whatever the caller passes, the child gets LC_ALL=C
-// (its messages are matched in English) and GIT_TERMINAL_PROMPT=0 (it never waits for a terminal).
-// Reaps only its own child. Of standard error it holds at most `keptStderrEnd` bytes at each end, so a
-// hook or filter that writes to it without end costs time, never memory.
+// whose hooks are not silence names git a socket of its own for git's trace2 events instead, in a folder
+// it holds while the run lives), the signal mask is empty and SIGPIPE default (a closed input pipe never
+// raises SIGPIPE here). `stopAll` kills every running child's group at once and wakes its reader, so
+// every run ends without waiting for whatever still holds the pipes. Whatever the caller passes, the child
+// gets LC_ALL=C (its messages are matched in English) and GIT_TERMINAL_PROMPT=0 (it never waits for a
+// terminal). Reaps only its own child. Of standard error it holds at most `keptStderrEnd` bytes at each end,
+// so a hook or filter that writes to it without end costs time, never memory.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -52,6 +52,10 @@ class ProcessGitProcessRunner final : public GitProcessRunning {
                                            const GitProcessLimits& limits,
                                            const GitProcessStreams& streams) override;
     void stopAll() override;
+
+    // Removes the folders of trace sockets that runs of a process now ended left behind (one killed while
+    // a hook ran), wherever a run with `environment` makes them; those of living runs stay. For the start.
+    static void sweepLeftFolders(const std::map<std::string, std::string>& environment);
 
     // Bytes kept of each end of a long standard error: many lines of a hook's or a server's report
     // before git's own closing "fatal:" or "error:" lines, while a message to the page stays small.

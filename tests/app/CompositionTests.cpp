@@ -77,6 +77,18 @@ TEST(CompositionTest, WiringHoldsTheFirstEventsUntilThePageLoads) {
     EXPECT_EQ(page->events()[0]["payload"]["sessions"][0]["title"], "CLI #1");
 }
 
+// Git runs of a process that was killed leave their private folders behind (a push's trace socket, a
+// commit's copy of the index); the start removes them.
+TEST(CompositionTest, TheStartRemovesTheFoldersOfRunsAKilledProcessLeft) {
+    const auto& folders = XdgFolders::process();
+    ASSERT_FALSE(folders.runtimeDir.empty());
+    const std::vector<std::filesystem::path> left{folders.runtimeDir / "pelko-git-trace.Left00",
+                                                  folders.tempDir / "pelko-git-index.Left00"};
+    for (const auto& folder : left) test::writeFile(folder / "events", "");
+    AppServices services = AppServices::build();
+    for (const auto& folder : left) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
+
 TEST(CompositionTest, ContentViewActivatesTheStoredProjectAndSwitches) {
     auto a = project("Alpha");
     auto b = project("Beta");

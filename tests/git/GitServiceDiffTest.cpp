@@ -534,6 +534,62 @@ TEST_F(GitServiceDiffTest, EveryFileKeepsItsEntryAndOnlyAPatchPastItsBoundGivesW
     bothStages(std::set<std::string>{"a-twenty.txt"}, 1);
 }
 
+// A codemod over 100,000 files with paths of about 95 characters, staged: the staged whole-tree entry
+// keeps every file git lists, the first ones with their text and the rest with their header lines and
+// git's note, within the answer's bounds.
+TEST_F(GitServiceDiffTest, AStagedChangeOfAHundredThousandLongPathsKeepsEveryFilesHeader) {
+    constexpr int files = 100'000;
+    auto name = [](int i) {
+        std::string folder = "packages/feature-" + std::to_string(i / 100) + "/src/generated/";
+        std::string file = "codemod-target-" + std::to_string(i) + ".ts";
+        return folder + std::string(95 - folder.size() - file.size(), 'x') + "/" + file;
+    };
+    // The staged diff reads the index and HEAD only: both are made without a file in the working tree.
+    std::string commits =
+        "blob\nmark :1\ndata 20\nexport const v = 1;\n\nblob\nmark :2\ndata 20\n"
+        "export const v = 2;\n\n";
+    for (const char* side : {"before", "after"}) {
+        commits +=
+            std::string("commit refs/heads/") + side + "\ncommitter A <a@example.com> 0 +0000\ndata 0\n";
+        for (int i = 0; i < files; ++i)
+            commits +=
+                std::string("M 100644 :") + (side == std::string("before") ? "1 " : "2 ") + name(i) + "\n";
+        commits += "\n";
+    }
+    auto imported = ProcessGitProcessRunner().runWithInput({"git", "fast-import", "--quiet"}, work.path(),
+                                                           test::isolatedGitEnvironment(), commits, {});
+    ASSERT_EQ(imported.status, 0) << imported.stderr;
+    work.git({"update-ref", "HEAD", "before"});
+    work.git({"read-tree", "after"});
+
+    Json entries = diff({{"", GitDiffStage::staged}});
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string patch = entries[0]["patch"];
+    EXPECT_LE(patch.size(), GitService::diffAnswerLimit + GitService::diffNoteLimit);
+    EXPECT_EQ(entries[0]["isBinary"], true);
+    // Each header line once, in git's order, and as many notes as files without their text.
+    std::vector<std::string> headers;
+    std::size_t notes = 0;
+    for (auto line : GitOutputText::split(patch, "\n")) {
+        if (line.starts_with("diff --git ")) headers.emplace_back(line);
+        if (line.starts_with("Binary files ")) ++notes;
+    }
+    std::vector<std::string> expected;
+    const std::string listing = work.git({"diff", "--cached", "--name-only", "-z"});
+    for (auto listed : GitOutputText::split(listing, std::string_view("\0", 1))) {
+        if (!listed.empty())
+            expected.push_back("diff --git a/" + std::string(listed) + " b/" + std::string(listed));
+    }
+    ASSERT_EQ(expected.size(), std::size_t{files});
+    ASSERT_EQ(headers.size(), expected.size());
+    auto differ = std::mismatch(headers.begin(), headers.end(), expected.begin());
+    EXPECT_TRUE(differ.first == headers.end()) << *differ.first << " for " << *differ.second;
+    EXPECT_GT(notes, 0u);
+    EXPECT_EQ(entries[0]["additions"], files - static_cast<int>(notes));
+    const std::string last = expected.back().substr(expected.back().rfind(" b/") + 3);
+    EXPECT_TRUE(patch.ends_with("Binary files a/" + last + " and b/" + last + " differ\n"));
+}
+
 // A text conversion filter of the repository's that never ends fails the diff at the time limit instead
 // of holding the project's sequence: the working-tree diff and the commit diff are each answered, with
 // the failure beside them, and the project's next request is answered after them.

@@ -1,12 +1,19 @@
 // A remote that accepts and then says nothing: the run ends at the silence limit as a failed fetch,
 // and another project's requests are answered while it stalls (a barrier waits for it).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "git/GitTestSupport.hpp"
 #include "git/ProcessGitProcessRunner.hpp"
 #include "support/LoopbackListener.hpp"
+#include "support/TestInChild.hpp"
 
 namespace pelko {
 namespace {
@@ -265,6 +272,86 @@ TEST(GitProcessLimitsTest, AHookWhoseGitWasKilledInItsOwnHookLeavesNoHookRunning
     EXPECT_EQ(pushed.status, 128 + 9);
     EXPECT_TRUE(pushed.stderr.ends_with("fatal: no answer from the remote 'origin' for 2 s"))
         << pushed.stderr;
+}
+
+// A process killed while a push's quiet hook runs leaves its trace socket's folder behind; the next start
+// removes it. While the run lives, in another process, a start leaves its folder alone.
+TEST(GitProcessLimitsTest, AFolderAKilledRunLeftIsRemovedAtTheNextStart) {
+    constexpr const char* childVariable = "PELKO_TEST_KILLED_RUN";
+    if (const char* rig = std::getenv(childVariable)) {
+        const std::filesystem::path dir = rig;
+        test::writeFile(dir / "pid.tmp", std::to_string(::getpid()));
+        std::filesystem::rename(dir / "pid.tmp", dir / "pid");
+        auto environment = test::isolatedGitEnvironment();
+        environment["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+        GitProcessLimits limits;
+        limits.silence = std::chrono::seconds(1);
+        limits.hooksAreNotSilence = true;
+        ProcessGitProcessRunner().runWithin({"git", "push", "-q", "origin", "main"}, dir / "work",
+                                            environment, limits);
+        return;
+    }
+    PushRig rig;
+    auto& [dir, origin, work, limits] = rig;
+    const auto started = dir / "started";
+    const auto release = dir / "release";
+    ASSERT_NO_FATAL_FAILURE(PushRig::hook(work, "pre-push",
+                                          "#!/bin/sh\ncat > /dev/null\necho $PPID > '" + started.string() +
+                                              ".tmp'\nmv '" + started.string() + ".tmp' '" +
+                                              started.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
+                                              "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"));
+    const auto runtime = dir / "runtime";
+    std::filesystem::create_directories(runtime);
+    auto environment = test::isolatedGitEnvironment();
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    auto until = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condition();
+    };
+    auto folders = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    std::optional<int> ended;
+    std::thread child([&] {
+        ended = test::runTestInChild(
+            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + std::string(".") +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+            test::processEnvironmentWith({{childVariable, dir.path().string()}}), std::chrono::seconds(120));
+    });
+    // A test that fails early still waits for its child, which ends at its bound.
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{child};
+    ASSERT_TRUE(
+        until([&] { return std::filesystem::exists(started) && std::filesystem::exists(dir / "pid"); }));
+    ASSERT_EQ(folders().size(), 1u);
+    EXPECT_TRUE(folders()[0].starts_with("pelko-git-trace.")) << folders()[0];
+    ProcessGitProcessRunner::sweepLeftFolders(environment);
+    EXPECT_EQ(folders().size(), 1u);
+
+    ::kill(std::stoi(test::readFile(dir / "pid")), SIGKILL);
+    child.join();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*ended));
+    EXPECT_EQ(folders().size(), 1u);
+    ProcessGitProcessRunner::sweepLeftFolders(environment);
+    EXPECT_TRUE(folders().empty());
+
+    // The push the killed process started goes on without it, as it would from a closed terminal.
+    std::string push = test::readFile(started);
+    push = push.substr(0, push.find('\n'));
+    test::writeFile(release, "");
+    EXPECT_TRUE(until([&] { return test::processEnded(push); }));
+    EXPECT_EQ(origin.revList({"main"}), work.revList());
 }
 
 // Script lines that start a job in the background, left holding the outputs: it writes its process id to

@@ -357,6 +357,99 @@ TEST_F(GitServiceStatusTest, EveryIgnoreLayoutCommitsWhatPlainGitAddAllTakes) {
     }
 }
 
+// A cone sparse checkout, with and without a sparse index: a new file outside the cone is named by git
+// and left out, as `git add -A -- .` leaves it, and the rest is committed; a folder project outside the
+// cone, where git stages nothing, fails in git's words with the index as the user staged it.
+TEST_F(GitServiceStatusTest, ASparseCheckoutCommitsWhatPlainGitAddAllTakes) {
+    struct Case {
+        const char* name;
+        const char* sparseIndex;
+        const char* folder;  // the project folder, from the top
+        bool committed;
+    };
+    const Case cases[] = {
+        {"top", "--no-sparse-index", ".", true},
+        {"top, sparse index", "--sparse-index", ".", true},
+        {"folder outside", "--no-sparse-index", "out", false},
+        {"folder outside, sparse index", "--sparse-index", "out", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo app{h.dir / (std::string(c.name) + " app")};
+        GitRepo plain{h.dir / (std::string(c.name) + " plain")};
+        for (GitRepo* repo : {&app, &plain}) {
+            repo->git({"init", "-q"});
+            repo->write("in/a.txt", "a\n");
+            repo->write("in/deep/b.txt", "b\n");
+            repo->write("out/c.txt", "c\n");
+            repo->write("top.txt", "t\n");
+            repo->commitAll("layout");
+            repo->git({"sparse-checkout", "set", c.sparseIndex, "in"});
+            repo->write("in/a.txt", "a changed\n");
+            repo->write("in/new.txt", "n\n");
+            repo->write("in/deep/new.txt", "n\n");
+            repo->write("top-new.txt", "n\n");
+            // Made by hand or by a generator, outside the cone.
+            repo->write("out/new.txt", "n\n");
+            repo->write("out/gen/made.txt", "m\n");
+            repo->write("staged.txt", "s\n");
+            repo->git({"add", "staged.txt"});
+        }
+        GitRepo plainFolder(plain / c.folder);
+        // git names what it leaves out, and stages the rest.
+        EXPECT_EQ(plainFolder.tryGit({"add", "-A", "--", "."}).status, 1);
+        if (c.committed) plainFolder.git({"commit", "-q", "-m", "changes"});
+
+        h.sink->clear();
+        h.service->commit(h.projects->add(app / c.folder), "changes");
+        Json result = onlyPayload("git/result");
+        EXPECT_EQ(result["success"], c.committed) << result["message"];
+        h.settle();
+        const std::vector<std::string> committed{"show", "--name-status", "--format=", "HEAD"};
+        EXPECT_EQ(app.git(committed), plain.git(committed));
+        const std::vector<std::string> status{"status", "--porcelain", "--untracked-files=all"};
+        EXPECT_EQ(app.git(status), plain.git(status));
+        EXPECT_NE(app.git(status).find("?? out/new.txt\n"), std::string::npos);
+        if (!c.committed) {
+            EXPECT_EQ(app.git({"diff", "--cached", "--name-only"}), "staged.txt\n");
+            EXPECT_NE(result["message"].get<std::string>().find("sparse-checkout"), std::string::npos)
+                << result["message"];
+        }
+    }
+}
+
+// Names git refuses to store (core.protectNTFS, on by default) beside an ordinary file: git refuses the
+// whole `git add -A`, and so does the commit, in git's words, with the index as the user staged it.
+TEST_F(GitServiceStatusTest, ANameGitRefusesToStoreRefusesTheCommit) {
+    work.write("tracked.txt", "one\n");
+    work.commitAll("tracked");
+    const std::string before = work.head();
+    work.write("tracked.txt", "two\n");
+    work.write("staged.txt", "s\n");
+    work.git({"add", "staged.txt"});
+    for (const char* refused : {"git~1", "d/.git."}) {
+        SCOPED_TRACE(refused);
+        work.write(refused, "x\n");
+        work.write("other.txt", "o\n");
+        auto plain = work.tryGit({"add", "-A"});
+        ASSERT_NE(plain.status, 0);
+        ASSERT_EQ(work.git({"diff", "--cached", "--name-only"}), "staged.txt\n");
+
+        h.sink->clear();
+        h.service->commit(id, "refused");
+        Json result = onlyPayload("git/result");
+        EXPECT_EQ(result["success"], false);
+        EXPECT_NE(result["message"].get<std::string>().find("invalid path '" + std::string(refused) + "'"),
+                  std::string::npos)
+            << result["message"];
+        h.settle();
+        EXPECT_EQ(work.head(), before);
+        EXPECT_EQ(work.git({"diff", "--cached", "--name-only"}), "staged.txt\n");
+        EXPECT_EQ(work.git({"diff", "--name-only"}), "tracked.txt\n");
+        std::filesystem::remove(work / refused);
+    }
+}
+
 // A new file that goes away after the commit listed it and before git stages it (an editor's swap file)
 // is left out, and the rest is committed. Here the clean filter git runs as it stages a.txt removes
 // b.txt, which comes after it in the list.
