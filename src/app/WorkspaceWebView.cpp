@@ -140,9 +140,12 @@ void WorkspaceWebView::build(void* application, const std::filesystem::path& res
 
     window_ = WorkspaceWindow::create(application, std::move(callbacks), {});
     launcher_ = launcher ? std::move(launcher)
-                         : std::make_shared<DesktopUriLauncher>(window_, [](const std::string& uri) {
-                               return NavigationPolicy::loggedAddress(uri);
-                           });
+                         : std::make_shared<DesktopUriLauncher>(
+                               [window = std::weak_ptr<WorkspaceWindow>(window_)]() -> void* {
+                                   auto shown = window.lock();
+                                   return shown ? shown->window() : nullptr;
+                               },
+                               [](const std::string& uri) { return NavigationPolicy::loggedAddress(uri); });
     loadPage(indexFile);
     update();
 }

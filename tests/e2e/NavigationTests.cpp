@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
-#include <sstream>
-
 #include "e2e/PelkoWindowFixture.hpp"
 #include "e2e/PrivateXServer.hpp"
+#include "e2e/StandInUriHandler.hpp"
 #include "e2e/XKeyboard.hpp"
 #include "e2e/XPointer.hpp"
 #include "support/RoutedHttpServer.hpp"
@@ -60,19 +59,6 @@ class NavigationTest : public test::PelkoWindowTest {
         server.route("GET", "/redirect", [this](const test::HttpExchangeRequest&) {
             return test::HttpExchangeResponse{302, "", {{"Location", server.url("/page")}}};
         });
-        // The user's default handler for web and mail addresses: it notes each address it is given.
-        test::writeFile(dir / "handler.sh",
-                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened.txt").string() + "'\n");
-        std::filesystem::permissions(dir / "handler.sh", std::filesystem::perms::owner_all);
-        test::writeFile(dir / "data/applications/pelko-test-handler.desktop",
-                        "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=\"" +
-                            (dir / "handler.sh").string() +
-                            "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
-                            "x-scheme-handler/mailto;\nNoDisplay=true\n");
-        test::writeFile(dir / "config/mimeapps.list",
-                        "[Default Applications]\nx-scheme-handler/http=pelko-test-handler.desktop\n"
-                        "x-scheme-handler/https=pelko-test-handler.desktop\n"
-                        "x-scheme-handler/mailto=pelko-test-handler.desktop\n");
     }
 
     std::unique_ptr<test::PelkoProcess> startWith(const std::string& script,
@@ -80,16 +66,11 @@ class NavigationTest : public test::PelkoWindowTest {
         writeTestPage(("const server = '" + server.base() + "';\nconst projectId = '" +
                        config.projects[0].id.string() + "';\n" + script)
                           .c_str());
-        extra["XDG_CONFIG_HOME"] = (dir / "config").string();
+        extra.merge(handler.environment());
         return start(std::move(extra));
     }
 
-    std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::istringstream text(test::readFile(dir / "opened.txt"));
-        for (std::string line; std::getline(text, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> opened() const { return handler.opened(); }
     long logged(const std::string& text) const {
         const std::string all = output();
         long count = 0;
@@ -109,6 +90,8 @@ class NavigationTest : public test::PelkoWindowTest {
     }
 
     test::RoutedHttpServer server;
+    // The user's default handler for web and mail addresses.
+    test::StandInUriHandler handler{dir.path()};
 };
 
 // The page's own script goes to the site in every way it can; then, once the test announces each step
