@@ -48,6 +48,14 @@ NavigationPolicy::Decision NavigationPolicy::decide(const NavigationRequest& req
     return Decision::refuse;
 }
 
+NavigationPolicy::Decision NavigationPolicy::decideInSignInWindow(const NavigationRequest& request) {
+    const auto scheme = schemeOf(request.uri);
+    if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob")
+        return Decision::load;
+    if (scheme == "mailto" && request.userGesture && !request.redirect) return Decision::handOff;
+    return Decision::refuse;
+}
+
 bool NavigationPolicy::isOwnPage(std::string_view uri) {
     return schemeOf(uri) == "app";
 }

@@ -9,8 +9,11 @@
 #include <set>
 #include <utility>
 
+#include "app/NavigationPolicy.hpp"
 #include "platform/MainQueue.hpp"
+#include "platform/SystemLogger.hpp"
 #include "platform/XdgFolders.hpp"
+#include "platform/gui/DesktopUriLauncher.hpp"
 
 namespace pelko {
 namespace {
@@ -27,7 +30,10 @@ class WebAuthenticationSession final : public OAuthSession,
                              OAuthSessionFactory::Completion completion)
         : url_(std::move(url)),
           callbackScheme_(std::move(callbackScheme)),
-          completion_(std::move(completion)) {}
+          completion_(std::move(completion)),
+          launcher_(std::make_shared<DesktopUriLauncher>(
+              [this]() -> void* { return window_; },
+              [](const std::string& uri) { return NavigationPolicy::loggedAddress(uri); })) {}
     ~WebAuthenticationSession() override { closeWindow(); }
 
     void start() override;
@@ -62,10 +68,34 @@ class WebAuthenticationSession final : public OAuthSession,
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!self->isCallback(uri)) return FALSE;
+        if (self->isCallback(uri)) {
+            webkit_policy_decision_ignore(decision);
+            self->finish(OAuthSessionOutcome{std::string(uri), std::nullopt});
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        // What the window cannot show would fail its load, and a failed load ends the attempt: it goes
+        // to the default handler or nowhere, and the window stays on its page.
+        const NavigationRequest request{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != 0,
+                                        webkit_navigation_action_is_redirect(action) != 0, false};
+        const auto decided = NavigationPolicy::decideInSignInWindow(request);
+        if (decided == NavigationPolicy::Decision::load) return FALSE;
         webkit_policy_decision_ignore(decision);
-        self->finish(OAuthSessionOutcome{std::string(uri), std::nullopt});
+        self->handOffOrRefuse(request, decided);
         return TRUE;
+    }
+
+    void handOffOrRefuse(const NavigationRequest& request, NavigationPolicy::Decision decided) {
+        static const SystemLogger log("app.pelko.webview", "sign-in");
+        const std::string address = NavigationPolicy::loggedAddress(request.uri);
+        if (decided != NavigationPolicy::Decision::handOff) {
+            log.notice("Refused a navigation to " + address +
+                       " in the sign-in window (only its web pages load there, and mail addresses "
+                       "the user opens go to the default handler)");
+            return;
+        }
+        log.notice("Handing " + address + " to the default handler; the sign-in window stays on its page");
+        launcher_->launch(request.uri);
     }
 
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
@@ -103,6 +133,7 @@ class WebAuthenticationSession final : public OAuthSession,
     OAuthSessionFactory::Completion completion_;
     GtkWidget* window_ = nullptr;
     GtkWidget* webView_ = nullptr;
+    std::shared_ptr<UriLaunching> launcher_;  // parented to this window while it is open
 };
 
 // A folder only its owner may enter: the data folder's cookies keep a GitHub session, and the cache

@@ -100,18 +100,19 @@ void WorkspaceWebView::build(void* application, const std::filesystem::path& res
         auto self = weak.lock();
         return self && self->decideNavigation(request);
     };
-    callbacks.navigationStarted = [weak] {
-        if (auto self = weak.lock()) self->bridge_->notifyWebViewDidStartNavigation();
+    callbacks.navigationCommitted = [weak] {
+        if (auto self = weak.lock()) self->bridge_->notifyWebViewDidCommitNavigation();
     };
     callbacks.navigationFinished = [weak] {
         if (auto self = weak.lock()) self->bridge_->notifyWebViewDidFinishNavigation();
     };
-    // A failed load leaves the bridge not ready: its scripts wait for a page that loads.
-    callbacks.navigationFailed = [](const std::string& uri, const std::string& reason) {
+    callbacks.navigationFailed = [](const std::string& uri, const std::string& reason, bool committed) {
         static const SystemLogger log("app.pelko.webview", "navigation");
         constexpr std::size_t shown = 512;  // the page chooses the address
         log.notice("The page did not load " + CutText::shortened(uri, shown) + " (" +
-                   CutText::shortened(reason, shown) + "); events wait for the next page that loads");
+                   CutText::shortened(reason, shown) + "); " +
+                   (committed ? "what of it loaded is shown and gets the events"
+                              : "the page shown stays and keeps its events"));
     };
     callbacks.webProcessCrashed = [weak, indexFile] {
         if (auto self = weak.lock()) self->webProcessDidCrash(indexFile);
@@ -140,9 +141,12 @@ void WorkspaceWebView::build(void* application, const std::filesystem::path& res
 
     window_ = WorkspaceWindow::create(application, std::move(callbacks), {});
     launcher_ = launcher ? std::move(launcher)
-                         : std::make_shared<DesktopUriLauncher>(window_, [](const std::string& uri) {
-                               return NavigationPolicy::loggedAddress(uri);
-                           });
+                         : std::make_shared<DesktopUriLauncher>(
+                               [window = std::weak_ptr<WorkspaceWindow>(window_)]() -> void* {
+                                   auto shown = window.lock();
+                                   return shown ? shown->window() : nullptr;
+                               },
+                               [](const std::string& uri) { return NavigationPolicy::loggedAddress(uri); });
     loadPage(indexFile);
     update();
 }
@@ -152,9 +156,12 @@ void WorkspaceWebView::webProcessDidCrash(const std::filesystem::path& indexFile
     if (!crashRecovery_.shouldReload(WebProcessCrashRecovery::Clock::now())) {
         log.error("The page's web content process ended; not reloading: it already reloaded " +
                   std::to_string(WebProcessCrashRecovery::maximumReloads) + " times within a minute");
+        bridge_->notifyWebContentProcessDidTerminate(false);
         return;
     }
     log.error("The page's web content process ended; reloading the page");
+    // From now on events wait for the page loaded anew, with what the ended one never ran.
+    bridge_->notifyWebContentProcessDidTerminate();
     loadPage(indexFile);
 }
 
@@ -180,7 +187,8 @@ void WorkspaceWebView::evaluateScript(const std::string& script) {
     window_->evaluateScript(script);
 }
 
-void WorkspaceWebView::evaluateScriptAndNotify(const std::string& script, std::function<void()> onEvaluated) {
+void WorkspaceWebView::evaluateScriptAndNotify(const std::string& script,
+                                               std::function<void(bool ran)> onEvaluated) {
     window_->evaluateScript(script, std::move(onEvaluated));
 }
 

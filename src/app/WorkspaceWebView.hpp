@@ -7,11 +7,12 @@
 // starts to a web or mail address goes to the default handler, anything else is refused, each logged
 // once with the address cut to its scheme and host. Page messages reach a handler only while the main
 // frame shows the application's page: those of type "webview/log" go to the web view log, every other
-// one to WebBridge::handle. Navigation start and finish drive the bridge's readiness; a failed navigation
-// leaves the bridge not ready, its scripts held until a later navigation finishes. Dropped files and
-// the zoom keys are handed to the page as events. When the web content process crashes the page is
-// loaded again, at most three times a minute, each logged; the bridge's readiness follows the new
-// navigation as for any other.
+// one to WebBridge::handle. A main-frame commit and the end of that page's load drive the bridge's
+// readiness: a navigation that fails or ends before it commits (a download, a file the view cannot
+// show, a folder) leaves the page shown ready, its events flowing. Dropped files and the zoom keys are
+// handed to the page as events. When the web content process crashes the page is loaded again, at most
+// three times a minute, each logged; from the crash on the bridge holds its events for the page loaded
+// anew. Past that budget events are dropped: no page will come to take them.
 //
 // Main thread only. Holds the bridge strongly (the bridge holds this weakly); made once per window.
 #include <filesystem>
@@ -54,7 +55,8 @@ class WorkspaceWebView final : public ScriptEvaluating,
 
     // ScriptEvaluating
     void evaluateScript(const std::string& script) override;
-    void evaluateScriptAndNotify(const std::string& script, std::function<void()> onEvaluated) override;
+    void evaluateScriptAndNotify(const std::string& script,
+                                 std::function<void(bool ran)> onEvaluated) override;
 
     // Coordinator: one script message body as JSON text, while the main frame shows `pageUri`.
     void didReceiveScriptMessage(const std::string& bodyJson, const std::string& pageUri);

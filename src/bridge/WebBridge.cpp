@@ -73,10 +73,11 @@ void WebBridge::attachWebView(const std::shared_ptr<ScriptEvaluating>& webView) 
     context_->delivery.attach(webView);
 }
 
-// The page being replaced takes its state with it: a page that loads starts, as the first did, with no
-// terminal holding the window's keys and the dashboard closed.
-void WebBridge::notifyWebViewDidStartNavigation() {
-    context_->delivery.navigationStarted();
+// The page that goes away takes its state with it: a page that loads starts, as the first did, with no
+// terminal holding the window's keys and the dashboard closed. A page loaded anew (one had finished
+// loading before) is sent the current state ahead of everything still owed to the page.
+void WebBridge::pageEnded(ScriptDelivery::PageEnd end) {
+    context_->delivery.pageEnded(end, [this] { sendCurrentState(); });
     if (auto terminalService = context_->terminalService.lock()) {
         if (auto focused = terminalService->activeInputSessionID())
             terminalService->setInputFocus(*focused, false);
@@ -84,20 +85,27 @@ void WebBridge::notifyWebViewDidStartNavigation() {
     if (auto dashboard = context_->dashboardController.lock()) dashboard->dismiss();
 }
 
+void WebBridge::notifyWebViewDidCommitNavigation() {
+    pageEnded(ScriptDelivery::PageEnd::replaced);
+}
+
+void WebBridge::notifyWebContentProcessDidTerminate(bool pageLoadsAnew) {
+    pageEnded(pageLoadsAnew ? ScriptDelivery::PageEnd::processEnded
+                            : ScriptDelivery::PageEnd::processEndedForGood);
+}
+
 void WebBridge::notifyWebViewDidFinishNavigation() {
     std::size_t held = context_->delivery.navigationFinished();
-    if (context_->delivery.finishedNavigations() > 1) {
-        sendCurrentState();
-    } else if (held == 0 && context_->cachedConfig) {
+    if (context_->delivery.finishedNavigations() == 1 && held == 0 && context_->cachedConfig) {
         AppConfig config = *context_->cachedConfig;
         updateConfigSnapshot(config);
     }
 }
 
-// A page loaded anew has lost all it was sent, and what was held for it tells only what changed
-// meanwhile; so after that it gets what the first page got at start, as things stand now: the
-// configuration and sign-in status, the project it shows with its preview tabs, the sessions' snapshot,
-// then the project's Git status. Nothing is started or restarted.
+// A page loaded anew has lost all it was sent; so it gets what the first page got at start, as things
+// stand when the page before it went away: the configuration and sign-in status, the project it shows
+// with its preview tabs, the sessions' snapshot, then the project's Git status. What happens after that
+// follows it in order, as news. Nothing is started or restarted.
 void WebBridge::sendCurrentState() {
     const auto active = context_->activeProjectID.value();
     if (context_->cachedConfig) {

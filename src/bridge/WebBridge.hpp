@@ -4,11 +4,11 @@
 // Inbound: `handle` takes every page message (main thread), checks its shape and exact type, and
 // routes it to a service; malformed and unknown messages are dropped without a reply. Outbound:
 // `dispatchEvent` wraps a payload in {"type","payload"}, encodes it on the calling thread (any
-// thread) and evaluates the script on the main thread. While no web view is attached or the page is
-// loading, scripts are held in order, without limit, and run when a navigation finishes. Events sent
-// from one thread reach the page in the order sent; an event sent on the main thread is delivered at
-// once and may overtake events that other threads sent earlier. Invalid UTF-8 in a payload becomes
-// U+FFFD; a payload with a non-finite number is dropped.
+// thread) and evaluates the script on the main thread. While no web view is attached, or from the
+// moment the page shown goes away until the next one finishes loading, scripts are held in order,
+// without limit, and run when it has. Events sent from one thread reach the page in the order sent; an
+// event sent on the main thread is delivered at once and may overtake events that other threads sent
+// earlier. Invalid UTF-8 in a payload becomes U+FFFD; a payload with a non-finite number is dropped.
 //
 // File work (reads, saves, renames, listings) runs one request at a time, in request order, on the
 // serial queue "app.pelko.webbridge.fs"; answers come back on the main thread.
@@ -33,6 +33,7 @@
 
 #include "bridge/FolderPicking.hpp"
 #include "bridge/GestureBridgeDelegate.hpp"
+#include "bridge/ScriptDelivery.hpp"
 #include "bridge/ScriptEvaluating.hpp"
 #include "dashboard/DashboardControlling.hpp"
 #include "dashboard/DashboardEventEmitting.hpp"
@@ -91,12 +92,20 @@ class WebBridge final : public std::enable_shared_from_this<WebBridge>,
     // A web view other than the current one (or the first) is stored weakly and is not ready until
     // its navigation finishes.
     void attachWebView(const std::shared_ptr<ScriptEvaluating>& webView);
-    void notifyWebViewDidStartNavigation();
+    // The page shown went away: another page committed in the main frame in its place, or its web
+    // content process ended and the page is being loaded again (what that page was given and had not
+    // run is then held again). Events are held from then until a page finishes loading; a navigation
+    // that never commits changes nothing. When the page that went away had finished loading, the page
+    // loaded anew gets the current state as the first page got it, ahead of everything held for it:
+    // "app/config" and "github/oauth/status", "project/activate" and the preview tabs of the project
+    // shown, "terminal/snapshot" with the sessions' real status, and a Git status refresh of that
+    // project.
+    void notifyWebViewDidCommitNavigation();
+    // Without `pageLoadsAnew` no page will come: what is owed to the page, and sent until a page loads
+    // after all, is dropped (terminal output counts as taken).
+    void notifyWebContentProcessDidTerminate(bool pageLoadsAnew = true);
     // Ready; runs the held scripts in order. After the first load, when none were held, sends the cached
-    // configuration again. A page loaded anew (any later load) then gets the current state as the
-    // first page got it: "app/config" and "github/oauth/status", "project/activate" and the preview
-    // tabs of the project shown, "terminal/snapshot" with the sessions' real status, and a Git status
-    // refresh of that project.
+    // configuration again.
     void notifyWebViewDidFinishNavigation();
     bool isWebViewReady() const;
     // The chooser for "project/open"; without one that message does nothing.
@@ -215,6 +224,7 @@ class WebBridge final : public std::enable_shared_from_this<WebBridge>,
     void gestureBridgeDidDetect(GestureBridge& gestureBridge, const ColumnPinchEvent& event) override;
 
   private:
+    void pageEnded(ScriptDelivery::PageEnd end);
     void sendCurrentState();
 
     std::shared_ptr<BridgeContext> context_;

@@ -58,7 +58,7 @@ TEST(CompositionTest, WiringHoldsTheFirstEventsUntilThePageLoads) {
     auto page = std::make_shared<test::RecordingWebView>();
     services.bridge->attachWebView(page);
     EXPECT_TRUE(page->types().empty());
-    services.bridge->notifyWebViewDidStartNavigation();
+    services.bridge->notifyWebViewDidCommitNavigation();
     services.bridge->notifyWebViewDidFinishNavigation();
     ASSERT_TRUE(MainQueue::shared().drainUntil([&] {
         auto types = page->types();

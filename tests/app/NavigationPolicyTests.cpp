@@ -36,6 +36,26 @@ TEST(NavigationPolicyTest, OnlyTheApplicationsPageLoadsAndOnlyWhatTheUserOpensIs
     EXPECT_EQ(decide("about:blank", true, true), Decision::refuse);
 }
 
+// The sign-in window shows the web; of what it cannot show, only a mail address the user opens leaves
+// it, for the default handler, and nothing it cannot show is let through to fail its load.
+TEST(NavigationPolicyTest, TheSignInWindowLoadsTheWebAndHandsOnlyTheUsersMailLinksOff) {
+    const auto inSignIn = [](const std::string& uri, bool userGesture, bool redirect = false) {
+        return NavigationPolicy::decideInSignInWindow({uri, userGesture, redirect, false});
+    };
+    for (bool gesture : {false, true}) {
+        for (const char* page : {"https://github.com/login", "HTTP://127.0.0.1:8000/authorize?x=1",
+                                 "about:blank", "data:text/html,<p>", "blob:https://github.com/1"})
+            EXPECT_EQ(inSignIn(page, gesture), Decision::load) << page;
+        for (const char* other : {"ssh://github.com/", "tel:+1555", "file:///etc/passwd", "app://bundle/",
+                                  "x-github-client://openRepo/", "javascript:alert(1)", "", "mailto"})
+            EXPECT_EQ(inSignIn(other, gesture), Decision::refuse) << other;
+    }
+    EXPECT_EQ(inSignIn("mailto:support@github.com", true), Decision::handOff);
+    EXPECT_EQ(inSignIn("MAILTO:support@github.com", true), Decision::handOff);
+    EXPECT_EQ(inSignIn("mailto:support@github.com", false), Decision::refuse);
+    EXPECT_EQ(inSignIn("mailto:support@github.com", true, true), Decision::refuse);
+}
+
 TEST(NavigationPolicyTest, OnlyTheApplicationsPageMaySpeakOnTheChannel) {
     EXPECT_TRUE(NavigationPolicy::isOwnPage("app://bundle/"));
     for (const char* other :

@@ -67,18 +67,22 @@ inline Json decodeScript(const std::string& script) {
 class RecordingWebView : public ScriptEvaluating {
   public:
     void evaluateScript(const std::string& script) override { scripts.push_back(script); }
-    // With `holdNotifications`, a page that is busy: the scripts' completions wait, in order, for `runOne`.
-    void evaluateScriptAndNotify(const std::string& script, std::function<void()> onEvaluated) override {
+    // With `holdNotifications`, a page that is busy: the scripts' completions wait, in order, for `runOne`
+    // (the page ran the oldest) or `loseOne` (its process ended before it ran it).
+    void evaluateScriptAndNotify(const std::string& script,
+                                 std::function<void(bool ran)> onEvaluated) override {
         evaluateScript(script);
         if (holdNotifications)
             running.push_back(std::move(onEvaluated));
         else
-            onEvaluated();
+            onEvaluated(true);
     }
-    void runOne() {
+    void runOne() { finishOne(true); }
+    void loseOne() { finishOne(false); }
+    void finishOne(bool ran) {
         auto done = std::move(running.front());
         running.pop_front();
-        done();
+        done(ran);
     }
 
     std::vector<Json> events() const {
@@ -105,7 +109,7 @@ class RecordingWebView : public ScriptEvaluating {
 
     std::vector<std::string> scripts;
     bool holdNotifications = false;
-    std::deque<std::function<void()>> running;
+    std::deque<std::function<void(bool)>> running;
 };
 
 // A bridge with a recording web view that has finished loading.

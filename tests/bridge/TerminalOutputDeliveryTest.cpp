@@ -4,6 +4,7 @@
 
 #include "bridge/BridgeTestSupport.hpp"
 #include "config/AppConfig.hpp"
+#include "platform/Base64.hpp"
 #include "platform/XdgFolders.hpp"
 #include "support/TestSupport.hpp"
 
@@ -62,6 +63,114 @@ TEST(TerminalOutputDeliveryTest, OutputOfABridgeThatGoesAwayIsAcknowledged) {
     EXPECT_EQ(delivered, (std::vector<std::string>{"held"}));
     MainQueue::shared().drain();
     EXPECT_EQ(delivered, (std::vector<std::string>{"held", "queued"}));
+}
+
+std::vector<std::string> chunks(const test::RecordingWebView& page) {
+    std::vector<std::string> texts;
+    for (const auto& payload : page.eventsOfType("terminal/output")) {
+        auto bytes = base64::decode(payload["chunk"].get<std::string>());
+        texts.emplace_back(bytes->begin(), bytes->end());
+    }
+    return texts;
+}
+
+// Fault mended: from the moment the web content process ended until the new page's load began, the
+// dead page still counted as ready, and what it was sent then was lost. From its end on, output waits
+// for the page loaded anew, behind the state that page starts from; output the dead page was given
+// but never ran goes first (WebKit may say a script never ran before or after it reports the end), and
+// each piece is acknowledged once, when the new page has run it.
+TEST(TerminalOutputDeliveryTest, OutputTheEndedPageNeverRanReachesThePageLoadedAnewAfterItsState) {
+    auto bridge = WebBridge::create();
+    auto page = std::make_shared<test::RecordingWebView>();
+    page->holdNotifications = true;
+    bridge->attachWebView(page);
+    bridge->updateConfigSnapshot(AppConfig::builtInDefault(XdgFolders::process().home.string()));
+    bridge->notifyWebViewDidFinishNavigation();
+    std::vector<int> delivered;
+    const std::string id = Uuid::random().string();
+    const auto send = [&](int n) {
+        bridge->deliverTerminalOutput(id, chunk("line " + std::to_string(n) + "\n"),
+                                      [&delivered, n] { delivered.push_back(n); });
+        MainQueue::shared().drain();
+    };
+    for (int n = 1; n <= 3; ++n) send(n);
+    ASSERT_EQ(chunks(*page), (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n"}));
+    page->runOne();
+    EXPECT_EQ(delivered, (std::vector<int>{1}));
+    // The process ends: the page never runs the second, and WebKit says so before it reports the end.
+    page->loseOne();
+    send(4);
+    page->loseOne();
+    EXPECT_EQ(delivered, (std::vector<int>{1}));
+
+    bridge->notifyWebContentProcessDidTerminate();
+    send(5);
+    bridge->dispatchEvent("after", Json::object());
+    page->loseOne();  // the third, said after the end
+    EXPECT_EQ(delivered, (std::vector<int>{1}));
+    EXPECT_EQ(chunks(*page).size(), 4u);
+
+    page->scripts.clear();
+    page->holdNotifications = false;
+    bridge->notifyWebViewDidCommitNavigation();
+    bridge->notifyWebViewDidFinishNavigation();
+    EXPECT_EQ(page->types(),
+              (std::vector<std::string>{"app/config", "github/oauth/status", "terminal/output",
+                                        "terminal/output", "terminal/output", "terminal/output", "after"}));
+    EXPECT_EQ(chunks(*page), (std::vector<std::string>{"line 2\n", "line 3\n", "line 4\n", "line 5\n"}));
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A script the live page said it never ran (it did not end) is not held for ever: once the page has run
+// a later one, it counts as taken, and the session goes on. Past the reload budget no page comes: what
+// is owed is taken at once, and so is what is sent later.
+TEST(TerminalOutputDeliveryTest, OutputNoPageWillRunCountsAsTaken) {
+    auto bridge = WebBridge::create();
+    auto page = std::make_shared<test::RecordingWebView>();
+    page->holdNotifications = true;
+    bridge->attachWebView(page);
+    bridge->notifyWebViewDidFinishNavigation();
+    std::vector<int> delivered;
+    const std::string id = Uuid::random().string();
+    const auto send = [&](int n) {
+        bridge->deliverTerminalOutput(id, chunk(std::to_string(n)),
+                                      [&delivered, n] { delivered.push_back(n); });
+        MainQueue::shared().drain();
+    };
+    send(1);
+    send(2);
+    send(3);
+    page->loseOne();
+    EXPECT_TRUE(delivered.empty());
+    page->runOne();
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2}));
+
+    bridge->notifyWebContentProcessDidTerminate(false);
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
+    send(4);
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4}));
+    page->loseOne();
+    EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(chunks(*page).size(), 3u);
+}
+
+// Output a page was given and had not run when the bridge went away is acknowledged then, once.
+TEST(TerminalOutputDeliveryTest, OutputStillRunningWhenTheBridgeGoesAwayIsAcknowledgedOnce) {
+    auto page = std::make_shared<test::RecordingWebView>();
+    page->holdNotifications = true;
+    std::vector<int> delivered;
+    {
+        auto bridge = WebBridge::create();
+        bridge->attachWebView(page);
+        bridge->notifyWebViewDidFinishNavigation();
+        bridge->deliverTerminalOutput(Uuid::random().string(), chunk("x"), [&] { delivered.push_back(1); });
+        MainQueue::shared().drain();
+        ASSERT_EQ(page->running.size(), 1u);
+        EXPECT_TRUE(delivered.empty());
+    }
+    EXPECT_EQ(delivered, (std::vector<int>{1}));
+    page->runOne();
+    EXPECT_EQ(delivered, (std::vector<int>{1}));
 }
 
 }  // namespace

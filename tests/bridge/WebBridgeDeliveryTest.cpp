@@ -50,7 +50,7 @@ TEST(WebBridgeDelivery, EventsBeforeTheFirstLoadAreHeldAndRunInOrderWhenItFinish
     bridge->dispatchEvent("one", numberedPayload(1));
     bridge->attachWebView(webView);
     bridge->dispatchEvent("two", numberedPayload(2));
-    bridge->notifyWebViewDidStartNavigation();
+    bridge->notifyWebViewDidCommitNavigation();
     bridge->dispatchEvent("three", numberedPayload(3));
     EXPECT_TRUE(webView->scripts.empty());
 
@@ -60,13 +60,13 @@ TEST(WebBridgeDelivery, EventsBeforeTheFirstLoadAreHeldAndRunInOrderWhenItFinish
     EXPECT_EQ(webView->events()[0]["payload"], numberedPayload(1));
 }
 
-TEST(WebBridgeDelivery, AReloadRunsTheHeldEventsThenSendsTheCurrentStateAgain) {
+TEST(WebBridgeDelivery, AReloadSendsTheCurrentStateAgainAheadOfWhatWasHeld) {
     LoadedBridge loaded;
     auto& bridge = *loaded.bridge;
     auto& webView = *loaded.webView;
 
     // Nothing held and no configuration ever handed over: a reload sends nothing.
-    bridge.notifyWebViewDidStartNavigation();
+    bridge.notifyWebViewDidCommitNavigation();
     bridge.notifyWebViewDidFinishNavigation();
     EXPECT_TRUE(webView.scripts.empty());
 
@@ -74,17 +74,46 @@ TEST(WebBridgeDelivery, AReloadRunsTheHeldEventsThenSendsTheCurrentStateAgain) {
     EXPECT_EQ(webView.types(), (std::vector<std::string>{"app/config", "github/oauth/status"}));
 
     webView.scripts.clear();
-    bridge.notifyWebViewDidStartNavigation();
+    bridge.notifyWebViewDidCommitNavigation();
     bridge.notifyWebViewDidFinishNavigation();
     EXPECT_EQ(webView.types(), (std::vector<std::string>{"app/config", "github/oauth/status"}));
 
     // Fault mended: the page loaded anew got only what was held while it loaded, and never learnt the
-    // configuration. What was held comes first; the current state follows it.
+    // configuration. Fault mended since: it got that state after what was held, so news such as a
+    // terminal's output came before the page knew the terminal. The state as the old page went away
+    // comes first; what happened since follows it.
     webView.scripts.clear();
-    bridge.notifyWebViewDidStartNavigation();
+    bridge.notifyWebViewDidCommitNavigation();
     bridge.dispatchEvent("held", numberedPayload(1));
     bridge.notifyWebViewDidFinishNavigation();
-    EXPECT_EQ(webView.types(), (std::vector<std::string>{"held", "app/config", "github/oauth/status"}));
+    EXPECT_EQ(webView.types(), (std::vector<std::string>{"app/config", "github/oauth/status", "held"}));
+}
+
+// A page whose process ended before it finished loading had never shown anything: the page loaded in
+// its place is a first load and gets exactly what was held, from before the end and since.
+TEST(WebBridgeDelivery, APageThatEndsBeforeItFinishedLoadingLeavesItsEventsToTheNextAsAFirstLoad) {
+    auto bridge = WebBridge::create();
+    auto webView = std::make_shared<RecordingWebView>();
+    bridge->attachWebView(webView);
+    bridge->updateConfigSnapshot(smallConfig());
+    bridge->notifyWebViewDidCommitNavigation();
+    bridge->dispatchEvent("before-the-end", numberedPayload(1));
+    bridge->notifyWebContentProcessDidTerminate();
+    bridge->dispatchEvent("after-the-end", numberedPayload(2));
+    bridge->notifyWebViewDidCommitNavigation();
+    EXPECT_TRUE(webView->scripts.empty());
+    bridge->notifyWebViewDidFinishNavigation();
+    EXPECT_EQ(webView->types(), (std::vector<std::string>{"app/config", "github/oauth/status",
+                                                          "before-the-end", "after-the-end"}));
+
+    // Shown now: from its process's end on, the next page gets the state, then the news, once.
+    webView->scripts.clear();
+    bridge->notifyWebContentProcessDidTerminate();
+    bridge->dispatchEvent("news", numberedPayload(3));
+    bridge->notifyWebViewDidCommitNavigation();
+    EXPECT_TRUE(webView->scripts.empty());
+    bridge->notifyWebViewDidFinishNavigation();
+    EXPECT_EQ(webView->types(), (std::vector<std::string>{"app/config", "github/oauth/status", "news"}));
 }
 
 TEST(WebBridgeDelivery, TheFirstLoadGetsExactlyWhatWasHeld) {
@@ -105,9 +134,9 @@ TEST(WebBridgeDelivery, TheFirstLoadGetsExactlyWhatWasHeld) {
 
 TEST(WebBridgeDelivery, FailedNavigationKeepsEventsHeldUntilALaterLoadFinishes) {
     LoadedBridge loaded;
-    loaded.bridge->notifyWebViewDidStartNavigation();
+    loaded.bridge->notifyWebViewDidCommitNavigation();
     loaded.bridge->dispatchEvent("during-failed-load", numberedPayload(1));
-    loaded.bridge->notifyWebViewDidStartNavigation();
+    loaded.bridge->notifyWebViewDidCommitNavigation();
     loaded.bridge->dispatchEvent("during-second-load", numberedPayload(2));
     EXPECT_TRUE(loaded.webView->scripts.empty());
     loaded.bridge->notifyWebViewDidFinishNavigation();

@@ -184,7 +184,7 @@ TEST_F(WebBridgeRouting, DashboardPresentReadsItsOptionsAndRunsOnALaterTurn) {
 TEST_F(WebBridgeRouting, APageThatLoadsStartsWithTheDashboardClosed) {
     send(message("dashboard.present"));
     MainQueue::shared().drain();
-    loaded.bridge->notifyWebViewDidStartNavigation();
+    loaded.bridge->notifyWebViewDidCommitNavigation();
     loaded.bridge->notifyWebViewDidFinishNavigation();
     EXPECT_EQ(dashboard->calls, (std::vector<std::string>{"present noforce <none>", "dismiss"}));
 }

@@ -216,7 +216,7 @@ TEST_F(WebBridgeTerminal, APageLoadedAnewGetsTheProjectItShowsAndTheSessionsAsTh
     loaded.webView->scripts.clear();
     git->calls.clear();
 
-    loaded.bridge->notifyWebViewDidStartNavigation();
+    loaded.bridge->notifyWebContentProcessDidTerminate();
     // The new page's keys are its own until one of its terminals takes the focus.
     EXPECT_FALSE(service->activeInputSessionID());
     loaded.bridge->dispatchEvent("held", Json::object());
@@ -230,9 +230,9 @@ TEST_F(WebBridgeTerminal, APageLoadedAnewGetsTheProjectItShowsAndTheSessionsAsTh
         return all;
     };
     ASSERT_TRUE(MainQueue::shared().drainUntil([&] { return types().size() >= 6; }));
-    EXPECT_EQ(types(),
-              (std::vector<std::string>{"held", "app/config", "github/oauth/status", "project/activate",
-                                        "previewTab:hydrate", "terminal/snapshot"}));
+    // The state as the old page went away comes first, then what happened since.
+    EXPECT_EQ(types(), (std::vector<std::string>{"app/config", "github/oauth/status", "project/activate",
+                                                 "previewTab:hydrate", "terminal/snapshot", "held"}));
     EXPECT_EQ(loaded.webView->eventsOfType("project/activate")[0]["id"], project.id.string());
     const auto sessions = loaded.webView->eventsOfType("terminal/snapshot")[0]["sessions"];
     ASSERT_EQ(sessions.size(), 1u);

@@ -375,5 +375,91 @@ TEST_F(DesktopTest, APageLoadedAgainAfterACrashLearnsThatItsShellRuns) {
     EXPECT_TRUE(pelko->running());
 }
 
+// Reports each page start, each terminal snapshot, and each whole line of terminal output.
+const char* const linesScript = R"(
+  log('page-start');
+  let text = '';
+  window.__pelko__ = {
+    dispatch: function (event) {
+      if (event.type === 'terminal/snapshot') log('snapshot');
+      if (event.type !== 'terminal/output') return;
+      text += atob(event.payload.chunk);
+      const lines = text.split('\n');
+      text = lines.pop();
+      lines.forEach(function (line) { log('line ' + line.replace('\r', '')); });
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+)";
+
+// Fault mended: between the end of the web content process and the start of the new page's load, the
+// dead page still counted as ready, and the output sent to it then (about half a second of it) was lost.
+// A shell numbers a line every 50 ms; the web process is killed twice. Each page loaded anew hears, after
+// its snapshot, the line after the last one the page before it showed, and every line after that.
+TEST_F(DesktopTest, OutputWrittenAsThePageEndsReachesThePageLoadedAnew) {
+    const auto script = dir / "home/count.sh";
+    test::writeFile(script, "#!/bin/sh\ni=0\nwhile :; do i=$((i + 1)); echo \"L$i\"; sleep 0.05; done\n");
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    config.cliSessions = {{Uuid::random(), "count", (dir / "home").string(), script.string(), std::nullopt}};
+    config.enabledFeatures = {AppConfig::Feature::terminalV2};
+    saveConfig();
+    writeTestPage(linesScript);
+    auto pelko = start();
+
+    // What each page heard, by page: the numbers of its lines, and whether they came after a snapshot.
+    struct Page {
+        std::vector<long> lines;
+        std::vector<long> afterSnapshot;
+    };
+    const auto pages = [&] {
+        std::vector<Page> found;
+        bool snapshot = false;
+        for (const auto& message : pageMessages()) {
+            if (message == "page-start") {
+                found.emplace_back();
+                snapshot = false;
+            } else if (message == "snapshot") {
+                snapshot = true;
+            } else if (message.starts_with("line L") && !found.empty()) {
+                const long number = std::stol(message.substr(6));
+                found.back().lines.push_back(number);
+                if (snapshot) found.back().afterSnapshot.push_back(number);
+            }
+        }
+        return found;
+    };
+    for (std::size_t page = 1; page <= 3; ++page) {
+        // Ten lines shown since this page's snapshot, so the page is live when its process is killed.
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const auto found = pages();
+                return found.size() == page && found.back().afterSnapshot.size() >= 10;
+            },
+            60s))
+            << "page " << page << "\n"
+            << output() << test::readFile(logFile());
+        if (page == 3) break;
+        const pid_t webProcess = webProcessOf(*pelko);
+        ASSERT_NE(webProcess, 0);
+        ::kill(webProcess, SIGKILL);
+    }
+    const auto found = pages();
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t page = 1; page < found.size(); ++page) {
+        const auto& before = found[page - 1].lines;
+        const auto& heard = found[page].lines;
+        ASSERT_FALSE(before.empty());
+        // All of the new page's lines came after its snapshot: none is lost to a page that knows no
+        // terminal yet.
+        EXPECT_EQ(heard, found[page].afterSnapshot) << "page " << page + 1;
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.front(), before.back() + 1) << "page " << page + 1 << "\n"
+                                                    << test::readFile(logFile());
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], heard[i - 1] + 1) << "page " << page + 1 << " line " << i;
+    }
+    EXPECT_TRUE(pelko->running());
+}
+
 }  // namespace
 }  // namespace pelko

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
-#include <sstream>
-
 #include "e2e/PelkoWindowFixture.hpp"
 #include "e2e/PrivateXServer.hpp"
+#include "e2e/StandInUriHandler.hpp"
 #include "e2e/XKeyboard.hpp"
 #include "e2e/XPointer.hpp"
 #include "support/RoutedHttpServer.hpp"
@@ -60,19 +59,6 @@ class NavigationTest : public test::PelkoWindowTest {
         server.route("GET", "/redirect", [this](const test::HttpExchangeRequest&) {
             return test::HttpExchangeResponse{302, "", {{"Location", server.url("/page")}}};
         });
-        // The user's default handler for web and mail addresses: it notes each address it is given.
-        test::writeFile(dir / "handler.sh",
-                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened.txt").string() + "'\n");
-        std::filesystem::permissions(dir / "handler.sh", std::filesystem::perms::owner_all);
-        test::writeFile(dir / "data/applications/pelko-test-handler.desktop",
-                        "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=\"" +
-                            (dir / "handler.sh").string() +
-                            "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
-                            "x-scheme-handler/mailto;\nNoDisplay=true\n");
-        test::writeFile(dir / "config/mimeapps.list",
-                        "[Default Applications]\nx-scheme-handler/http=pelko-test-handler.desktop\n"
-                        "x-scheme-handler/https=pelko-test-handler.desktop\n"
-                        "x-scheme-handler/mailto=pelko-test-handler.desktop\n");
     }
 
     std::unique_ptr<test::PelkoProcess> startWith(const std::string& script,
@@ -80,16 +66,11 @@ class NavigationTest : public test::PelkoWindowTest {
         writeTestPage(("const server = '" + server.base() + "';\nconst projectId = '" +
                        config.projects[0].id.string() + "';\n" + script)
                           .c_str());
-        extra["XDG_CONFIG_HOME"] = (dir / "config").string();
+        extra.merge(handler.environment());
         return start(std::move(extra));
     }
 
-    std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::istringstream text(test::readFile(dir / "opened.txt"));
-        for (std::string line; std::getline(text, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> opened() const { return handler.opened(); }
     long logged(const std::string& text) const {
         const std::string all = output();
         long count = 0;
@@ -109,6 +90,8 @@ class NavigationTest : public test::PelkoWindowTest {
     }
 
     test::RoutedHttpServer server;
+    // The user's default handler for web and mail addresses.
+    test::StandInUriHandler handler{dir.path()};
 };
 
 // The page's own script goes to the site in every way it can; then, once the test announces each step
@@ -304,6 +287,129 @@ TEST_F(NavigationTest, FramesOfOtherOriginsNeverLoadWhileTheApplicationsOwnDo) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(answersToTheSite().empty());
     EXPECT_FALSE(secret.opened());
+    EXPECT_TRUE(pelko->running());
+}
+
+// The page's links to what the window cannot show; each step the test writes in "step.txt" either points
+// the link somewhere ("link <address>") or asks the native side for something ("ask <n>").
+const char* const unshownLinksScript = R"(
+  log('page-start ' + location.href);
+  let sessionId = null;
+  let output = '';
+  let asked = 0;
+  let answered = 0;
+  window.__pelko__ = {
+    dispatch: function (event) {
+      if (event.type === 'app/config') {
+        if (event.payload.cliSessions.length) sessionId = event.payload.cliSessions[0].id;
+        log('event app/config');
+      }
+      if (event.type === 'project/explorer/changed') log('event project/explorer/changed');
+      if (event.type === 'terminal/status' && event.payload.status === 'ready') log('shell ready');
+      if (event.type === 'terminal/output') {
+        output += atob(event.payload.chunk);
+        while (answered < asked && output.includes('ok-' + (6 * (answered + 1) + 1) + '\r\n')) {
+          answered++;
+          log('shell answered ' + answered);
+        }
+      }
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+  const link = document.createElement('a');
+  link.textContent = 'link';
+  link.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block';
+  document.body.appendChild(link);
+  let clicks = 0;
+  link.addEventListener('click', function () {
+    log('clicked ' + (++clicks));
+    // One click follows the link; the next points nowhere until the test arms it again.
+    setTimeout(function () { link.removeAttribute('href'); }, 0);
+  });
+  let step = '';
+  const poll = function () {
+    fetch('./assets/step.txt?' + Date.now()).then(function (r) { return r.ok ? r.text() : ''; })
+      .then(function (text) {
+        if (text && text !== step) {
+          step = text;
+          if (text.startsWith('link ')) link.href = text.slice(5);
+          if (text.startsWith('ask ')) {
+            asked = parseInt(text.slice(4), 10);
+            post({ type: 'app/config/request' });
+            post({ type: 'terminal/input',
+                   payload: { sessionId: sessionId, data: 'echo ok-$((6*' + asked + '+1))\r' } });
+          }
+          log('armed ' + text);
+        }
+        setTimeout(poll, 50);
+      }, function () { setTimeout(poll, 50); });
+  };
+  poll();
+)";
+
+// Fault mended: a link the window could not show (a download, a file of a type it cannot show, a
+// folder) was taken for a page load that never finished, and from then on the page shown, still
+// running, got no answer and no event until the application was restarted.
+TEST_F(NavigationTest, ALinkTheWindowCannotShowLeavesThePageItsEventsAndAnswers) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+    test::PrivateXServer xserver(dir.path());
+    ASSERT_FALSE(xserver.display().empty()) << test::readFile(dir / "xvfb.txt");
+    const std::string display = xserver.display();
+    test::XPointer pointer(display);
+    if (!pointer.available()) GTEST_SKIP() << "needs the XTEST extension";
+    saveWithZshSession();
+    test::writeFile(dir / "bundle/web/assets/report.zip", std::string("PK\x03\x04", 4) + "not much");
+    test::writeFile(dir / "bundle/web/assets/manual.pdf", "%PDF-1.4\n%%EOF\n");
+    auto pelko = startWith(unshownLinksScript, {{"DISPLAY", display}});
+    ASSERT_TRUE(test::waitFor([&] { return hasMessage("page-start app://bundle/"); }, 60s)) << output();
+
+    const auto count = [&](const std::string& message) {
+        auto messages = pageMessages();
+        return std::count(messages.begin(), messages.end(), message);
+    };
+    const auto step = [&](const std::string& text) {
+        test::writeFile(dir / "bundle/web/assets/step.txt", text);
+        ASSERT_TRUE(test::waitFor([&] { return count("armed " + text) == 1; }, 30s)) << text;
+    };
+    // The shell is there before the page asks it anything.
+    ASSERT_TRUE(test::waitFor([&] { return hasMessage("shell ready"); }, 60s)) << test::readFile(logFile());
+    int clicks = 0;
+    int asked = 0;
+    for (const std::string target : {"./assets/report.zip", "./assets/manual.pdf", "app://bundle/assets/"}) {
+        step("link " + target);
+        ++clicks;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                pointer.click(640, 500);
+                return test::waitFor([&] { return count("clicked " + std::to_string(clicks)) == 1; }, 2s);
+            },
+            30s))
+            << target;
+        const std::string address = target.starts_with("./") ? "app://bundle/" + target.substr(2) : target;
+        ASSERT_TRUE(test::waitFor([&] { return logged("did not load " + address + " ") == 1; }, 30s))
+            << target << "\n"
+            << output();
+
+        // The page shown is still the page: it is answered, and its shell and explorer are heard.
+        const long configs = count("event app/config");
+        const long changes = count("event project/explorer/changed");
+        step("ask " + std::to_string(++asked));
+        test::writeFile(dir / ("home/changed-" + std::to_string(asked) + ".txt"), "changed");
+        ASSERT_TRUE(test::waitFor([&] { return count("event app/config") > configs; }, 30s))
+            << target << "\n"
+            << test::readFile(logFile());
+        ASSERT_TRUE(test::waitFor([&] { return hasMessage("shell answered " + std::to_string(asked)); }, 30s))
+            << target << "\n"
+            << test::readFile(logFile());
+        ASSERT_TRUE(test::waitFor([&] { return count("event project/explorer/changed") > changes; }, 30s))
+            << target << "\n"
+            << test::readFile(logFile());
+    }
+    EXPECT_EQ(logged("the page shown stays and keeps its events"), 3) << output();
+    EXPECT_EQ(count("page-start app://bundle/"), 1);
+    // Nothing was downloaded on the page's behalf, and nothing went to the default handler.
+    EXPECT_FALSE(std::filesystem::exists(dir / "home/Downloads/report.zip"));
+    EXPECT_TRUE(opened().empty());
     EXPECT_TRUE(pelko->running());
 }
 

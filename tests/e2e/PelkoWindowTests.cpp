@@ -40,27 +40,30 @@ const char* const pageScript = R"(
     .catch((e) => log('fetch-json failed ' + e));
 )";
 
-// First load: once the page has its events, navigate to a folder (a failing load); once the native side
-// has logged the failure, ask for the configuration, then go to a page that loads. Second load: report
-// what arrives.
+// First load: once the page has its events, navigate to a folder (a load that fails before it commits);
+// once the native side has logged the failure, ask for the configuration, and once it is answered go to
+// a page that loads. Second load: report what arrives.
 const char* const failingScript = R"(
   const second = location.search === '?second';
   log('page-start ' + (second ? 'second' : 'first'));
   let failing = false;
-  // The test writes "go.txt" once the native side has logged the failed navigation: from then on
-  // nothing may reach this page, however slow the machine.
+  let asked = false;
+  // The test writes "go.txt" once the native side has logged the failed navigation.
   const askOnceFailureIsKnown = function () {
     fetch('./assets/go.txt').then(function (response) {
       if (!response.ok) return setTimeout(askOnceFailureIsKnown, 100);
+      asked = true;
       log('asked-after-failure');
       post({ type: 'app/config/request' });
-      // Time for a wrongly delivered answer to show here before the next page replaces this one.
-      setTimeout(function () { location.href = 'app://bundle/index.html?second'; }, 1000);
     }, function () { setTimeout(askOnceFailureIsKnown, 100); });
   };
   window.__pelko__ = {
     dispatch: function (event) {
       log('event ' + (failing ? 'after-failure ' : '') + event.type);
+      if (!second && asked && event.type === 'app/config') {
+        asked = false;
+        location.href = 'app://bundle/index.html?second';
+      }
       if (!second && !failing && event.type === 'terminal/snapshot' && ++window.snapshots === 2) {
         failing = true;
         location.href = 'app://bundle/assets';
@@ -178,7 +181,10 @@ TEST_F(PelkoWindowTest, ThePageGetsItsEventsInOrderAndTheSchemeServesItsFiles) {
     std::cout << "pelko: process start to first page message: " << elapsed << " ms\n";
 }
 
-TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
+// Fault mended: a navigation that failed before it committed left the page shown, still running, without
+// answers or events until a page loaded, which might never happen. It keeps them; a page that loads next
+// starts from the current state.
+TEST_F(PelkoWindowTest, AFailedNavigationLeavesThePageShownWithItsEvents) {
     writeTestPage(failingScript);
     auto pelko = start();
     ASSERT_TRUE(test::waitFor(
@@ -187,7 +193,6 @@ TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
     test::writeFile(dir / "bundle/web/assets/go.txt", "go");
     ASSERT_TRUE(test::waitFor([&] { return hasMessage("page-start second"); }, 60s))
         << output() << test::readFile(logFile());
-    // A page loaded anew ends what it is sent with the sessions' snapshot.
     ASSERT_TRUE(test::waitFor(
         [&] {
             auto m = pageMessages();
@@ -199,14 +204,18 @@ TEST_F(PelkoWindowTest, AFailedNavigationKeepsEventsHeldUntilAPageLoads) {
 
     const auto messages = pageMessages();
     auto second = std::find(messages.begin(), messages.end(), "page-start second");
-    auto asked = std::find(std::make_reverse_iterator(second), messages.rend(), "asked-after-failure").base();
-    ASSERT_NE(asked, messages.begin()) << "never asked after the failed navigation";
-    --asked;
-    // Nothing reached the old page after its last question...
-    for (auto it = asked; it != second; ++it) EXPECT_EQ(it->rfind("event", 0), std::string::npos) << *it;
-    // ...the held answer reached the page that loaded next, before the configuration it gets as a
-    // page loaded anew.
-    EXPECT_EQ(std::count(second, messages.end(), "event app/config"), 2) << test::readFile(logFile());
+    auto asked = std::find(messages.begin(), second, "asked-after-failure");
+    ASSERT_NE(asked, second) << "never asked after the failed navigation";
+    // The page that stayed was answered...
+    EXPECT_NE(std::find(asked, second, "event after-failure app/config"), second)
+        << test::readFile(logFile());
+    // ...and the page that loaded next starts from the current state: the configuration, then the
+    // sessions. (What the old page was sent just as the next one committed may run in the new one first.)
+    auto config = std::find(second, messages.end(), "event app/config");
+    EXPECT_NE(config, messages.end()) << test::readFile(logFile());
+    EXPECT_NE(std::find(config, messages.end(), "event terminal/snapshot"), messages.end())
+        << test::readFile(logFile());
+    EXPECT_NE(output().find("the page shown stays and keeps its events"), std::string::npos) << output();
 }
 
 TEST_F(PelkoWindowTest, ZoomMenuAndTerminalKeysGoWhereTheyBelong) {

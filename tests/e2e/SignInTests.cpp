@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "e2e/PelkoWindowFixture.hpp"
+#include "e2e/PrivateXServer.hpp"
+#include "e2e/StandInUriHandler.hpp"
+#include "e2e/XPointer.hpp"
 #include "git/GitTestSupport.hpp"
 #include "github/GitHubOAuthCoordinator.hpp"
 #include "github/GitHubTestSupport.hpp"
@@ -366,6 +369,92 @@ TEST_F(SignInWindowTest, QuittingDuringATokenRefreshKeepsTheUserSignedIn) {
         << test::readFile(dir / "output-2.txt") << test::readFile(logFile());
     EXPECT_TRUE(hasMessage("next start connected octocat-e2e")) << "the quit deleted the stored token";
     EXPECT_FALSE(hasMessage("next start disconnected")) << "the quit deleted the stored token";
+}
+
+// GitHub's authorise page with a mail link over the whole window: the first click on it opens the mail
+// address; from then on the link leads on to the sign-in's callback. The page's showing and its first
+// click are reported to the server.
+const char* const authorizePageWithMailLink = R"(<!doctype html><html><body style="margin:0">
+<a id="link" href="mailto:support@example.com?subject=Sign-in" style="position:fixed;left:0;top:0;width:100vw;height:100vh;display:block">help</a>
+<script>
+  const link = document.getElementById('link');
+  let clicks = 0;
+  link.addEventListener('click', function () {
+    if (++clicks > 1) return;
+    new Image().src = '/clicked';
+    setTimeout(function () { link.href = '/login/oauth/continue' + location.search; }, 0);
+  });
+  new Image().src = '/shown';
+</script></body></html>)";
+
+// Fault mended: a mail link on GitHub's page, or any address the sign-in window could not show, ended the
+// sign-in with "loadFailed" and closed the window. The mail address goes to the default handler on the
+// user's click, once; the window stays, and the user signs in with one code exchange.
+TEST_F(SignInWindowTest, AMailLinkOnGitHubsPageGoesToTheDefaultHandlerAndTheSignInGoesOn) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+    test::PrivateXServer xserver(dir.path());
+    ASSERT_FALSE(xserver.display().empty()) << test::readFile(dir / "xvfb.txt");
+    test::XPointer pointer(xserver.display());
+    if (!pointer.available()) GTEST_SKIP() << "needs the XTEST extension";
+    test::StandInUriHandler handler(dir.path());
+    routeGitHub();
+    github.route("GET", "/login/oauth/authorize", [](const test::HttpExchangeRequest&) {
+        return test::HttpExchangeResponse{200, authorizePageWithMailLink, {{"Content-Type", "text/html"}}};
+    });
+    github.route("GET", "/login/oauth/continue", [](const test::HttpExchangeRequest& request) {
+        auto state = urlencoding::encode(test::formFields(request.query)["state"]);
+        return test::HttpExchangeResponse{
+            302, "", {{"Location", "pelko://oauth/callback?code=e2e-code&state=" + state}}};
+    });
+    for (const char* path : {"/shown", "/clicked"}) github.respond("GET", path, 204, "");
+    const char* const signingIn = R"(
+  let started = false;
+  window.__pelko__ = {
+    dispatch: function (event) {
+      if (event.type === 'github/oauth/error') log('error ' + event.payload.message);
+      if (event.type !== 'github/oauth/status') return;
+      const p = event.payload;
+      log('status ' + p.status + ' ' + (p.account ? p.account.login : '-'));
+      if (p.status !== 'connected' && !started) {
+        started = true;
+        post({ type: 'github/oauth/start' });
+      }
+    }
+  };
+  (window.__pelkoPendingEvents || []).forEach(window.__pelko__.dispatch);
+)";
+    auto extra = handler.environment();
+    extra["DISPLAY"] = xserver.display();
+    auto pelko = startOnKeyring(signingIn, "output.txt", extra);
+    ASSERT_TRUE(test::waitFor([&] { return !github.requests("/shown").empty(); }, 120s))
+        << output() << test::readFile(logFile());
+
+    // The sign-in window lies over the main window's corner.
+    const auto clickUntil = [&](const std::string& path) {
+        return test::waitFor(
+            [&] {
+                pointer.click(200, 300);
+                return test::waitFor([&] { return !github.requests(path).empty(); }, 2s);
+            },
+            30s);
+    };
+    ASSERT_TRUE(clickUntil("/clicked")) << output();
+    ASSERT_TRUE(test::waitFor([&] { return !handler.opened().empty(); }, 30s)) << output();
+    EXPECT_FALSE(hasMessage("error ")) << test::readFile(logFile());
+    // The page stays, and its link leads on now.
+    ASSERT_TRUE(clickUntil("/login/oauth/continue")) << output();
+    ASSERT_TRUE(test::waitFor([&] { return hasMessage("status connected octocat-e2e"); }, 60s))
+        << output() << test::readFile(logFile());
+
+    EXPECT_EQ(handler.opened(), (std::vector<std::string>{"mailto:support@example.com?subject=Sign-in"}));
+    EXPECT_EQ(github.requests("/login/oauth/access_token").size(), 1u);
+    EXPECT_EQ(github.requests("/login/oauth/authorize").size(), 1u);
+    EXPECT_FALSE(hasMessage("error ")) << test::readFile(logFile());
+    EXPECT_NE(output().find("Handing mailto: to the default handler; the sign-in window stays"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("support@"), std::string::npos) << output();
+    EXPECT_TRUE(pelko->running());
 }
 
 }  // namespace

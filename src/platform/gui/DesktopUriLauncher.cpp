@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include "platform/SystemLogger.hpp"
-#include "platform/gui/WorkspaceWindow.hpp"
 
 namespace pelko {
 namespace {
@@ -36,12 +35,12 @@ void launched(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-DesktopUriLauncher::DesktopUriLauncher(std::weak_ptr<WorkspaceWindow> parent, AddressForLog loggedAs)
+DesktopUriLauncher::DesktopUriLauncher(ParentWindow parent, AddressForLog loggedAs)
     : parent_(std::move(parent)), loggedAs_(std::move(loggedAs)) {}
 
 void DesktopUriLauncher::launch(const std::string& uri) {
-    auto parent = parent_.lock();
-    GtkWindow* window = parent && parent->window() ? GTK_WINDOW(parent->window()) : nullptr;
+    void* parent = parent_ ? parent_() : nullptr;
+    GtkWindow* window = parent ? GTK_WINDOW(parent) : nullptr;
     auto* launch = new Launch{uri, loggedAs_ ? loggedAs_(uri) : std::string("an address")};
 #if GTK_CHECK_VERSION(4, 10, 0)
     GtkUriLauncher* launcher = gtk_uri_launcher_new(uri.c_str());

@@ -5,6 +5,7 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/MainQueue.hpp"
 #include "platform/gui/ComposeSequenceMirror.hpp"
@@ -25,7 +26,8 @@ struct WorkspaceWindow::Impl {
     GtkWidget* window = nullptr;
     GtkWidget* webView = nullptr;
     WebKitUserContentManager* contentManager = nullptr;
-    bool navigationFailed = false;
+    // A page committed whose load has not ended yet.
+    bool commitLoading = false;
     std::string committedUri;
     std::vector<Monitor> monitors;
     Token nextToken = 1;
@@ -265,22 +267,26 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         impl->committedUri = uri ? uri : "";
-    } else if (event == WEBKIT_LOAD_STARTED) {
-        impl->navigationFailed = false;
-        if (impl->callbacks.navigationStarted) impl->callbacks.navigationStarted();
+        impl->commitLoading = true;
+        if (impl->callbacks.navigationCommitted) impl->callbacks.navigationCommitted();
     } else if (event == WEBKIT_LOAD_FINISHED) {
-        // WebKit finishes a failed load too; the page is not there, so scripts stay held.
-        if (!impl->navigationFailed && impl->callbacks.navigationFinished)
+        // Also after a load that failed: once committed, its page is the one shown, whole or not. A
+        // load that never committed changed nothing.
+        if (std::exchange(impl->commitLoading, false) && impl->callbacks.navigationFinished)
             impl->callbacks.navigationFinished();
     }
 }
 
-gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    impl->navigationFailed = true;
     if (impl->callbacks.navigationFailed)
-        impl->callbacks.navigationFailed(uri ? uri : "", error && error->message ? error->message : "");
-    // Handled: no error page is loaded in its place (it would look like a finished page load).
+        impl->callbacks.navigationFailed(uri ? uri : "", error && error->message ? error->message : "",
+                                         event == WEBKIT_LOAD_COMMITTED);
+    // Cut short after it committed: its load has ended (WebKit says so again, as finished).
+    if (event == WEBKIT_LOAD_COMMITTED && std::exchange(impl->commitLoading, false) &&
+        impl->callbacks.navigationFinished)
+        impl->callbacks.navigationFinished();
+    // Handled: no error page is loaded in its place (it would replace the page still shown).
     return TRUE;
 }
 
@@ -430,23 +436,28 @@ void WorkspaceWindow::evaluateScript(const std::string& script) {
                                         nullptr, nullptr);
 }
 
-void WorkspaceWindow::evaluateScript(const std::string& script, std::function<void()> onFinished) {
+void WorkspaceWindow::evaluateScript(const std::string& script, std::function<void(bool ran)> onFinished) {
     if (!impl_->webView) {
-        onFinished();
+        onFinished(true);  // nothing will ever run it: taken
         return;
     }
-    auto* finished = new std::function<void()>(std::move(onFinished));
+    auto* finished = new std::function<void(bool)>(std::move(onFinished));
     webkit_web_view_evaluate_javascript(
         WEBKIT_WEB_VIEW(impl_->webView), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
         nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+            std::unique_ptr<std::function<void(bool)>> finished(
+                static_cast<std::function<void(bool)>*>(data));
             GError* error = nullptr;
             if (JSCValue* value =
                     webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
                 g_object_unref(value);
+            // The page ran it, or ran it and it threw; any other failure means it never ran (its process
+            // ended).
+            const bool ran = !error || g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR,
+                                                       WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED);
             if (error) g_error_free(error);
-            (*finished)();
+            (*finished)(ran);
         },
         finished);
 }

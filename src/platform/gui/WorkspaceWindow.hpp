@@ -4,8 +4,9 @@
 // It owns the web view and reports what happens in it through Callbacks: script messages of the one
 // handler "pelko" (as JSON text, with the address of the main frame's page as last committed), each
 // navigation of any frame and each new window before it happens (the callback lets it load or not; no
-// second web view is ever made), navigation start, successful finish and failure (WebKit reports a
-// finished load after a failed one; that one is not reported as finished), requests of the "app" URI
+// second web view is ever made), the main frame's commits of new pages, the end of each committed
+// page's load (WebKit also says a load finished when it failed before committing; that one is not
+// reported, as the page shown did not change), failures, requests of the "app" URI
 // scheme when a scheme handler is given (registered as secure and CORS-enabled), and files dropped on
 // the view. Key presses are offered first to the key-down monitors (window capture phase), then to
 // the key-equivalent handler; either may swallow the key. Each says whether the input method may use
@@ -36,10 +37,15 @@ class WorkspaceWindow final : public EventMonitoring, public std::enable_shared_
         // True lets the navigation go on; a new window never opens, whatever it answers. Empty: every
         // navigation goes on.
         std::function<bool(const NavigationRequest& request)> decideNavigation;
-        std::function<void()> navigationStarted;
+        // A new page committed in the main frame: the page shown before is gone.
+        std::function<void()> navigationCommitted;
+        // The committed page's load ended, whole or cut short after it committed: that page is shown.
         std::function<void()> navigationFinished;
-        // The address that failed to load and why.
-        std::function<void(const std::string& uri, const std::string& reason)> navigationFailed;
+        // The address that failed to load and why; `committed`: after its page had replaced the one
+        // shown. A load that fails before it commits (a file that cannot be shown, a download, a
+        // folder) leaves the page shown as it was.
+        std::function<void(const std::string& uri, const std::string& reason, bool committed)>
+            navigationFailed;
         // The web content process crashed or was killed (not ended by the view itself): the page is
         // gone until it is loaded again.
         std::function<void()> webProcessCrashed;
@@ -71,9 +77,10 @@ class WorkspaceWindow final : public EventMonitoring, public std::enable_shared_
     // `baseUri` empty: no base address.
     void loadHtml(const std::string& html, const std::string& baseUri);
     void evaluateScript(const std::string& script);
-    // `onFinished` runs once on the main thread after the page has run the script, or failed to, or
-    // its web view went away.
-    void evaluateScript(const std::string& script, std::function<void()> onFinished);
+    // `onFinished` runs once on the main thread when the page has run the script (`ran`, also when it
+    // threw), when it never will (its web content process ended first: WebKit may say so before it
+    // reports the process's end), or when the web view is gone (counted as run: nothing will run it).
+    void evaluateScript(const std::string& script, std::function<void(bool ran)> onFinished);
     // Gives the web view keyboard focus on a later turn of the main loop, when it is in a window then.
     void focusWebViewSoon();
 
