@@ -140,9 +140,11 @@ UniqueFd reopen(int fd) {
     return UniqueFd(openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Why the folder reached through `steps` may not be used; `subject` names it in the reason.
+// Why the folder reached through `steps` may not be used; `subject` names it in the reason. With
+// `missingBelow`, `folder` is where a name on the way is missing: it is judged as a folder on the way,
+// so that no one else may make that name in it (as they could in a sticky folder) before it is used.
 std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFolder::Use use,
-                  const std::string& subject = "it") {
+                  const std::string& subject = "it", bool missingBelow = false) {
     const uid_t me = geteuid();
     // The owner this file system shows for the user's files, asked only where another owner shows.
     std::optional<std::optional<uid_t>> shown;
@@ -162,8 +164,10 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
     };
     // Where only the user's own entries are named, a sticky folder of root's (/tmp) is as good: no one
     // else may replace them there.
-    const bool stickyWillDo = use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status);
-    if (!users(folder.status) && !stickyWillDo) return subject + " belongs to another user";
+    const bool stickyWillDo =
+        !missingBelow && use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status);
+    if (!(missingBelow ? trusted(folder.status) : users(folder.status)) && !stickyWillDo)
+        return subject + " belongs to another user";
     for (const auto& step : steps) {
         if (!trusted(step.above))
             return "the folder above it, " + LogLineText::escaped(step.abovePath) +
@@ -175,6 +179,10 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
         if (!trusted(step.entry))
             return LogLineText::escaped(step.path) + " belongs to another user, in " +
                    LogLineText::escaped(step.abovePath) + " that others may write into";
+    }
+    if (missingBelow) {
+        if (!othersMayWrite(folder.status, folder.fd.get())) return {};
+        return "others may write into " + subject + " (mode " + modeText(folder.status.st_mode) + ")";
     }
     // The folder itself is the user's alone: no group, not even the user's own, may write into it.
     if ((folder.status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyWillDo)
@@ -234,7 +242,12 @@ Walk walk(const fs::path& folder, bool create) {
             }
             if (fstatat(here.fd.get(), name.c_str(), &step.entry, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
+                    // Missing is no refusal only where no one else could make it before it is used.
                     result.missing = true;
+                    if (auto refusal = judge(result.steps, here, OwnFolder::Use::whole,
+                                             LogLineText::escaped(here.path), true);
+                        !refusal.empty())
+                        result.refusal = LogLineText::escaped(step.path) + " is missing, and " + refusal;
                 } else {
                     result.refusal = std::error_code(errno, std::generic_category()).message();
                 }

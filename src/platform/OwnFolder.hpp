@@ -31,7 +31,8 @@ namespace pelko {
 struct OwnFolder {
     enum class Use { whole, ownEntries };
 
-    // Why `folder` may not be used; empty when it may, or when it (or a folder above it) is missing.
+    // Why `folder` may not be used; empty when it may, or when it (or a folder above it) is missing
+    // from a folder where no one else may make it (not a sticky one: there anyone may).
     static std::string refusal(const std::filesystem::path& folder, Use use = Use::whole);
     // Makes the missing folders of the path (each 0700), then gives `refusal`.
     static std::string prepare(const std::filesystem::path& folder, Use use = Use::whole);

@@ -102,7 +102,32 @@ TEST(OwnFolderTest, ALinkOnTheWayIsTakenOnlyFromAFolderOthersCannotChange) {
     fs::permissions(dir / "home", fs::perms(0777), fs::perm_options::replace);
     EXPECT_NE(OwnFolder::refusal(dir / "home" / ".cache" / "pelko").find("others may write into"),
               std::string::npos);
-    EXPECT_EQ(OwnFolder::refusal(dir / "home" / "missing" / "pelko"), "");
+    // Others could make the missing folder there, with whatever they like in it, before it is used.
+    EXPECT_EQ(OwnFolder::refusal(dir / "home" / "missing" / "pelko"),
+              (dir / "home" / "missing").string() + " is missing, and others may write into " +
+                  (dir / "home").string() + " (mode 0777)");
+}
+
+// A missing folder is no refusal only where no one else may make it: another user's folder, or a
+// sticky one (anyone may make a name there), is refused; the user's own private folder is not.
+TEST(OwnFolderTest, AMissingFolderIsRefusedWhereOthersCouldMakeIt) {
+    test::TempDir dir;
+    const fs::path caches = dir / "cache";
+    fs::create_directories(caches);
+    ASSERT_EQ(chmod(caches.c_str(), 0700), 0);
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko" / "codex-shims"), "");
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko", OwnFolder::Use::ownEntries), "");
+    ASSERT_EQ(chmod(caches.c_str(), 01777), 0);
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko", OwnFolder::Use::ownEntries),
+              (caches / "pelko").string() + " is missing, and others may write into " + caches.string() +
+                  " (mode 1777)");
+    if (geteuid() != 0) return;
+    fs::create_directories(caches / "pelko");
+    ASSERT_EQ(chmod((caches / "pelko").c_str(), 0777), 0);
+    ASSERT_EQ(chown((caches / "pelko").c_str(), kOther, kOther), 0);
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko" / "zsh-bootstrap"),
+              (caches / "pelko" / "zsh-bootstrap").string() + " is missing, and " +
+                  (caches / "pelko").string() + " belongs to another user");
 }
 
 }  // namespace
