@@ -1,5 +1,6 @@
 #include "platform/OwnFolder.hpp"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,13 @@ namespace pelko {
 namespace {
 
 constexpr int maxLinks = 40;
+
+template <typename Value>
+Value load(const unsigned char* bytes) {
+    Value value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -67,8 +77,29 @@ std::optional<uid_t> shownOwner(int folder, dev_t device) {
     return made.st_uid;
 }
 
+// Whether the folder's access ACL (if any) lets no one but its owner and owning group write: none of
+// its named users (the user aside) or named groups has the write bit. An ACL that cannot be read
+// fully lets others write, as far as this can tell.
+bool aclNamesNoOtherWriter(int fd) {
+    // The kernel's form: a 4-byte version (2), then 8-byte entries (16-bit tag and permissions, 32-bit id).
+    constexpr std::uint16_t namedUser = 0x02, namedGroup = 0x08, write = 0x02;
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+    unsigned char acl[4 + 8 * 64];
+    const ssize_t size = getxattr(viaProc.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0) return errno == ENODATA;
+    if (size < 4 || (size - 4) % 8 != 0 || le32toh(load<std::uint32_t>(acl)) != 2) return false;
+    for (ssize_t at = 4; at < size; at += 8) {
+        const auto tag = le16toh(load<std::uint16_t>(acl + at));
+        const auto permissions = le16toh(load<std::uint16_t>(acl + at + 2));
+        const auto id = le32toh(load<std::uint32_t>(acl + at + 4));
+        if (!(permissions & write)) continue;
+        if (tag == namedGroup || (tag == namedUser && id != geteuid())) return false;
+    }
+    return true;
+}
+
 // Whether the group of a group-writable folder is the user's alone: the user's own private group (the
-// primary one, named as the user), listing no one else, on a folder without an ACL that could name others.
+// primary one, named as the user), listing no one else, on a folder whose ACL names no other writer.
 bool groupIsTheUsersAlone(const struct stat& folder, int fd) {
     if (folder.st_gid != getegid()) return false;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -87,8 +118,7 @@ bool groupIsTheUsersAlone(const struct stat& folder, int fd) {
         return false;
     for (char** member = entry.gr_mem; member && *member; ++member)
         if (userName != *member) return false;
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
-    return getxattr(viaProc.c_str(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+    return aclNamesNoOtherWriter(fd);
 }
 
 bool othersMayWrite(const struct stat& folder, int fd) {

@@ -64,6 +64,31 @@ TEST(OwnFolderTest, EachFolderOnTheWayLetsNoOneElseReplaceWhatFollows) {
     }
 }
 
+// Fault mended: a home writable by the user's private group that also bears an ACL (another user
+// allowed to pass through it) was refused, although only the user may write into it; an ACL that lets
+// another user or a group write is refused.
+TEST(OwnFolderTest, AnACLOnAPrivateGroupsFolderRefusesOnlyOtherWriters) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, whose group is its private one";
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "pelko");
+    ASSERT_EQ(chmod((home / "pelko").c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0770), 0);
+    auto setAcl = [&](const std::string& entries) {
+        return test::commandOutput("setfacl -b -m " + entries + " -- '" + home.string() + "'").has_value();
+    };
+    if (!setAcl("u:4242:x")) GTEST_SKIP() << "no setfacl, or no ACLs here";
+    EXPECT_EQ(test::fileMode(home) & 0070, 0070u);
+    EXPECT_EQ(OwnFolder::refusal(home / "pelko"), "");
+    for (const char* writer : {"u:4242:rwx", "g:4242:wx", "g:100:rwx"}) {
+        SCOPED_TRACE(writer);
+        ASSERT_TRUE(setAcl(writer));
+        EXPECT_EQ(OwnFolder::refusal(home / "pelko"),
+                  "others may write into " + home.string() + " (mode 0770)");
+    }
+}
+
 // A folder where only the user's own files are named (a log's) may be a sticky one, as /tmp is: no one
 // else may replace those files there. A folder whose entries are all taken (the wrapper's) may not.
 TEST(OwnFolderTest, AStickyFolderServesOnlyWhereTheUsersOwnEntriesAreNamed) {
