@@ -189,8 +189,11 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
         return owner && *owner == status.st_uid;
     };
     auto trusted = [&](const struct stat& status) { return status.st_uid == 0 || users(status); };
+    // A sticky folder keeps others from an entry only by its owner, so owners must be real there: on a
+    // mount that shows every file under one owner, another user's entry shows that owner too.
+    auto really = [&](const struct stat& status) { return status.st_uid == me || status.st_uid == 0; };
     auto stickyAndTrusted = [&](const struct stat& status) {
-        return (status.st_mode & S_ISVTX) && trusted(status);
+        return (status.st_mode & S_ISVTX) && really(status);
     };
     // Where only the user's own entries are named, a sticky folder of root's (/tmp) is as good: no one
     // else may replace them there.
@@ -206,9 +209,11 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
         if (!stickyAndTrusted(step.above))
             return "others may write into " + LogLineText::escaped(step.abovePath) + " (mode " +
                    modeText(step.above.st_mode) + ")";
-        if (!trusted(step.entry))
-            return LogLineText::escaped(step.path) + " belongs to another user, in " +
-                   LogLineText::escaped(step.abovePath) + " that others may write into";
+        if (!really(step.entry))
+            return LogLineText::escaped(step.path) +
+                   (trusted(step.entry) ? " cannot be told from another user's"
+                                        : " belongs to another user") +
+                   ", in " + LogLineText::escaped(step.abovePath) + " that others may write into";
     }
     if (missingBelow) {
         if (!othersMayWrite(folder.status, folder.fd.get())) return {};

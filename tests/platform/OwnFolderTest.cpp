@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/OwnFolder.hpp"
+#include "support/MountGuard.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,39 @@ TEST(OwnFolderTest, AnACLOnAPrivateGroupsFolderRefusesOnlyOtherWriters) {
         EXPECT_EQ(OwnFolder::refusal(home / "pelko"),
                   "others may write into " + home.string() + " (mode 0770)");
     }
+}
+
+// Fault mended: on a mount that shows every file under one owner (an NFS export squashing every user
+// to "nobody"), another user's "pelko" in a sticky caches folder open to all showed the owner the
+// user's own files show, and was used. There owners cannot be told apart, so a sticky folder keeps
+// nothing safe; a private folder on the same mount still serves.
+TEST(OwnFolderTest, AStickyFolderOnAMountShowingOneOwnerKeepsNothingSafe) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+    if (access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    test::TempDir dir;
+    const fs::path source = dir / "source";
+    const fs::path shown = dir / "shown-as-nobody";
+    for (const fs::path& folder :
+         {source / "cache" / "pelko" / "codex-shims", source / "private" / "pelko", shown})
+        fs::create_directories(folder);
+    ASSERT_EQ(chmod(source.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((source / "cache").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((source / "private").c_str(), 0700), 0);
+    for (const fs::path& folder : {source / "cache" / "pelko", source / "cache" / "pelko" / "codex-shims"}) {
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+    }
+    test::MountGuard guard(shown);
+    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
+                                    source.string() + "' '" + shown.string() + "'"))
+        << "bindfs could not mount";
+    guard.mounted = true;
+    const std::string refusal = "others may write into " + (shown / "cache").string() + " (mode 1777)";
+    EXPECT_EQ(OwnFolder::refusal(shown / "cache" / "pelko" / "codex-shims"), refusal);
+    EXPECT_EQ(OwnFolder::refusal(shown / "cache" / "pelko", OwnFolder::Use::ownEntries), refusal);
+    EXPECT_EQ(OwnFolder::refusal(shown / "cache", OwnFolder::Use::ownEntries),
+              "others may write into it (mode 1777)");
+    EXPECT_EQ(OwnFolder::refusal(shown / "private" / "pelko"), "");
 }
 
 // A folder where only the user's own files are named (a log's) may be a sticky one, as /tmp is: no one
