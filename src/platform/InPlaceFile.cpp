@@ -97,6 +97,11 @@ CopiesFolder openCopiesFolder(const fs::path& copies, bool create) {
         return std::move(result);
     };
     if (create) {
+        // Nothing is made in a folder that fails the rule (another user's, one others may write into).
+        struct stat seen {};
+        if (lstat(copies.c_str(), &seen) != 0 && errno == ENOENT)
+            if (auto refusal = OwnFolder::refusal(copies); !refusal.empty())
+                return fail(std::make_error_code(std::errc::permission_denied), std::move(refusal));
         std::error_code ignored;
         fs::create_directories(copies.parent_path(), ignored);
         if (mkdir(copies.c_str(), 0700) != 0 && errno != EEXIST)

@@ -1,5 +1,6 @@
 #include "platform/OwnFolder.hpp"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,13 @@ namespace pelko {
 namespace {
 
 constexpr int maxLinks = 40;
+
+template <typename Value>
+Value load(const unsigned char* bytes) {
+    Value value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -67,8 +77,29 @@ std::optional<uid_t> shownOwner(int folder, dev_t device) {
     return made.st_uid;
 }
 
+// Whether the folder's access ACL (if any) lets no one but its owner and owning group write: none of
+// its named users (the user aside) or named groups has the write bit. An ACL that cannot be read
+// fully lets others write, as far as this can tell.
+bool aclNamesNoOtherWriter(int fd) {
+    // The kernel's form: a 4-byte version (2), then 8-byte entries (16-bit tag and permissions, 32-bit id).
+    constexpr std::uint16_t namedUser = 0x02, namedGroup = 0x08, write = 0x02;
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+    unsigned char acl[4 + 8 * 64];
+    const ssize_t size = getxattr(viaProc.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0) return errno == ENODATA;
+    if (size < 4 || (size - 4) % 8 != 0 || le32toh(load<std::uint32_t>(acl)) != 2) return false;
+    for (ssize_t at = 4; at < size; at += 8) {
+        const auto tag = le16toh(load<std::uint16_t>(acl + at));
+        const auto permissions = le16toh(load<std::uint16_t>(acl + at + 2));
+        const auto id = le32toh(load<std::uint32_t>(acl + at + 4));
+        if (!(permissions & write)) continue;
+        if (tag == namedGroup || (tag == namedUser && id != geteuid())) return false;
+    }
+    return true;
+}
+
 // Whether the group of a group-writable folder is the user's alone: the user's own private group (the
-// primary one, named as the user), listing no one else, on a folder without an ACL that could name others.
+// primary one, named as the user), listing no one else, on a folder whose ACL names no other writer.
 bool groupIsTheUsersAlone(const struct stat& folder, int fd) {
     if (folder.st_gid != getegid()) return false;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -87,8 +118,7 @@ bool groupIsTheUsersAlone(const struct stat& folder, int fd) {
         return false;
     for (char** member = entry.gr_mem; member && *member; ++member)
         if (userName != *member) return false;
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
-    return getxattr(viaProc.c_str(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+    return aclNamesNoOtherWriter(fd);
 }
 
 bool othersMayWrite(const struct stat& folder, int fd) {
@@ -140,9 +170,11 @@ UniqueFd reopen(int fd) {
     return UniqueFd(openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Why the folder reached through `steps` may not be used; `subject` names it in the reason.
+// Why the folder reached through `steps` may not be used; `subject` names it in the reason. With
+// `missingBelow`, `folder` is where a name on the way is missing: it is judged as a folder on the way,
+// so that no one else may make that name in it (as they could in a sticky folder) before it is used.
 std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFolder::Use use,
-                  const std::string& subject = "it") {
+                  const std::string& subject = "it", bool missingBelow = false) {
     const uid_t me = geteuid();
     // The owner this file system shows for the user's files, asked only where another owner shows.
     std::optional<std::optional<uid_t>> shown;
@@ -157,13 +189,18 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
         return owner && *owner == status.st_uid;
     };
     auto trusted = [&](const struct stat& status) { return status.st_uid == 0 || users(status); };
+    // A sticky folder keeps others from an entry only by its owner, so owners must be real there: on a
+    // mount that shows every file under one owner, another user's entry shows that owner too.
+    auto really = [&](const struct stat& status) { return status.st_uid == me || status.st_uid == 0; };
     auto stickyAndTrusted = [&](const struct stat& status) {
-        return (status.st_mode & S_ISVTX) && trusted(status);
+        return (status.st_mode & S_ISVTX) && really(status);
     };
     // Where only the user's own entries are named, a sticky folder of root's (/tmp) is as good: no one
     // else may replace them there.
-    const bool stickyWillDo = use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status);
-    if (!users(folder.status) && !stickyWillDo) return subject + " belongs to another user";
+    const bool stickyWillDo =
+        !missingBelow && use == OwnFolder::Use::ownEntries && stickyAndTrusted(folder.status);
+    if (!(missingBelow ? trusted(folder.status) : users(folder.status)) && !stickyWillDo)
+        return subject + " belongs to another user";
     for (const auto& step : steps) {
         if (!trusted(step.above))
             return "the folder above it, " + LogLineText::escaped(step.abovePath) +
@@ -172,9 +209,15 @@ std::string judge(const std::vector<Step>& steps, const Reached& folder, OwnFold
         if (!stickyAndTrusted(step.above))
             return "others may write into " + LogLineText::escaped(step.abovePath) + " (mode " +
                    modeText(step.above.st_mode) + ")";
-        if (!trusted(step.entry))
-            return LogLineText::escaped(step.path) + " belongs to another user, in " +
-                   LogLineText::escaped(step.abovePath) + " that others may write into";
+        if (!really(step.entry))
+            return LogLineText::escaped(step.path) +
+                   (trusted(step.entry) ? " cannot be told from another user's"
+                                        : " belongs to another user") +
+                   ", in " + LogLineText::escaped(step.abovePath) + " that others may write into";
+    }
+    if (missingBelow) {
+        if (!othersMayWrite(folder.status, folder.fd.get())) return {};
+        return "others may write into " + subject + " (mode " + modeText(folder.status.st_mode) + ")";
     }
     // The folder itself is the user's alone: no group, not even the user's own, may write into it.
     if ((folder.status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyWillDo)
@@ -234,7 +277,12 @@ Walk walk(const fs::path& folder, bool create) {
             }
             if (fstatat(here.fd.get(), name.c_str(), &step.entry, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
+                    // Missing is no refusal only where no one else could make it before it is used.
                     result.missing = true;
+                    if (auto refusal = judge(result.steps, here, OwnFolder::Use::whole,
+                                             LogLineText::escaped(here.path), true);
+                        !refusal.empty())
+                        result.refusal = LogLineText::escaped(step.path) + " is missing, and " + refusal;
                 } else {
                     result.refusal = std::error_code(errno, std::generic_category()).message();
                 }

@@ -10,9 +10,10 @@
 // link). Each folder on the way must let no one else replace the next name in it:
 //   - it belongs to the user, to root, or to the owner a mount shows for every file (below);
 //   - no one else may write into it: neither others nor a group (a group that is the user's own
-//     private group, with no other member and no ACL, is the user), unless it is sticky (as /tmp),
-//     belongs to the user or root, and the next name in it belongs to the user or root, since there
-//     only an entry's owner may replace it.
+//     private group, with no other member and no ACL naming another writer, is the user), unless it
+//     is sticky (as /tmp), belongs to the user or root, and the next name in it belongs to the user
+//     or root, since there only an entry's owner may replace it. These owners are the ids shown, not
+//     the one owner a mount shows for every file (below): there another's entry shows it too.
 // The folder itself must belong to the user (or to the owner its mount shows for every file), and
 // neither others nor any group may write into it; with `Use::ownEntries` (a log: only files of the user's are
 // named in it, and another's are refused by LogFile) a sticky folder of the user's or root's is taken too.
@@ -31,7 +32,8 @@ namespace pelko {
 struct OwnFolder {
     enum class Use { whole, ownEntries };
 
-    // Why `folder` may not be used; empty when it may, or when it (or a folder above it) is missing.
+    // Why `folder` may not be used; empty when it may, or when it (or a folder above it) is missing
+    // from a folder where no one else may make it (not a sticky one: there anyone may).
     static std::string refusal(const std::filesystem::path& folder, Use use = Use::whole);
     // Makes the missing folders of the path (each 0700), then gives `refusal`.
     static std::string prepare(const std::filesystem::path& folder, Use use = Use::whole);

@@ -276,6 +276,28 @@ TEST(InPlaceFileTest, TheSweepTouchesNothingButAPrivateFolderOfOurOwn) {
     EXPECT_EQ(test::fileMode(copies), 0700u);
 }
 
+// Fault mended: a save made its copies folder inside the data folder's "pelko" even where another user
+// made that one open to all, and only then refused it; nothing is made there now.
+TEST(InPlaceFileTest, ASaveMakesNoCopiesFolderInAnotherUsersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another user";
+    test::TempDir dir;
+    const fs::path theirs = dir / "data" / "pelko";
+    fs::create_directories(theirs);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+    expectSaveRefused(theirs / "interrupted-saves", dir / "project");
+    EXPECT_FALSE(fs::exists(theirs / "interrupted-saves"));
+
+    // One the user's private group may write into (a umask of 002) is the user's: the copy is kept.
+    const fs::path mine = dir / "mine" / "pelko";
+    fs::create_directories(mine);
+    ASSERT_EQ(chmod(mine.c_str(), 0775), 0);
+    const UniqueFd at(open((dir / "project").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(writeFileInPlaceAt(at.get(), "notes.txt", "new notes", mine / "interrupted-saves"));
+    EXPECT_EQ(test::readFile(dir / "project" / "notes.txt"), "new notes");
+    EXPECT_EQ(test::fileMode(mine / "interrupted-saves"), 0700u);
+}
+
 // Mounts `source` at `point` with bindfs and `options`; false when it could not.
 bool bindfsMount(const fs::path& source, const fs::path& point, const std::string& options) {
     return test::commandOutput("bindfs " + options + " -o allow_other '" + source.string() + "' '" +

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/OwnFolder.hpp"
+#include "support/MountGuard.hpp"
 #include "support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -64,6 +65,64 @@ TEST(OwnFolderTest, EachFolderOnTheWayLetsNoOneElseReplaceWhatFollows) {
     }
 }
 
+// Fault mended: a home writable by the user's private group that also bears an ACL (another user
+// allowed to pass through it) was refused, although only the user may write into it; an ACL that lets
+// another user or a group write is refused.
+TEST(OwnFolderTest, AnACLOnAPrivateGroupsFolderRefusesOnlyOtherWriters) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, whose group is its private one";
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "pelko");
+    ASSERT_EQ(chmod((home / "pelko").c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0770), 0);
+    auto setAcl = [&](const std::string& entries) {
+        return test::commandOutput("setfacl -b -m " + entries + " -- '" + home.string() + "'").has_value();
+    };
+    if (!setAcl("u:4242:x")) GTEST_SKIP() << "no setfacl, or no ACLs here";
+    EXPECT_EQ(test::fileMode(home) & 0070, 0070u);
+    EXPECT_EQ(OwnFolder::refusal(home / "pelko"), "");
+    for (const char* writer : {"u:4242:rwx", "g:4242:wx", "g:100:rwx"}) {
+        SCOPED_TRACE(writer);
+        ASSERT_TRUE(setAcl(writer));
+        EXPECT_EQ(OwnFolder::refusal(home / "pelko"),
+                  "others may write into " + home.string() + " (mode 0770)");
+    }
+}
+
+// Fault mended: on a mount that shows every file under one owner (an NFS export squashing every user
+// to "nobody"), another user's "pelko" in a sticky caches folder open to all showed the owner the
+// user's own files show, and was used. There owners cannot be told apart, so a sticky folder keeps
+// nothing safe; a private folder on the same mount still serves.
+TEST(OwnFolderTest, AStickyFolderOnAMountShowingOneOwnerKeepsNothingSafe) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+    if (access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    test::TempDir dir;
+    const fs::path source = dir / "source";
+    const fs::path shown = dir / "shown-as-nobody";
+    for (const fs::path& folder :
+         {source / "cache" / "pelko" / "codex-shims", source / "private" / "pelko", shown})
+        fs::create_directories(folder);
+    ASSERT_EQ(chmod(source.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((source / "cache").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((source / "private").c_str(), 0700), 0);
+    for (const fs::path& folder : {source / "cache" / "pelko", source / "cache" / "pelko" / "codex-shims"}) {
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+    }
+    test::MountGuard guard(shown);
+    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
+                                    source.string() + "' '" + shown.string() + "'"))
+        << "bindfs could not mount";
+    guard.mounted = true;
+    const std::string refusal = "others may write into " + (shown / "cache").string() + " (mode 1777)";
+    EXPECT_EQ(OwnFolder::refusal(shown / "cache" / "pelko" / "codex-shims"), refusal);
+    EXPECT_EQ(OwnFolder::refusal(shown / "cache" / "pelko", OwnFolder::Use::ownEntries), refusal);
+    EXPECT_EQ(OwnFolder::refusal(shown / "cache", OwnFolder::Use::ownEntries),
+              "others may write into it (mode 1777)");
+    EXPECT_EQ(OwnFolder::refusal(shown / "private" / "pelko"), "");
+}
+
 // A folder where only the user's own files are named (a log's) may be a sticky one, as /tmp is: no one
 // else may replace those files there. A folder whose entries are all taken (the wrapper's) may not.
 TEST(OwnFolderTest, AStickyFolderServesOnlyWhereTheUsersOwnEntriesAreNamed) {
@@ -102,7 +161,32 @@ TEST(OwnFolderTest, ALinkOnTheWayIsTakenOnlyFromAFolderOthersCannotChange) {
     fs::permissions(dir / "home", fs::perms(0777), fs::perm_options::replace);
     EXPECT_NE(OwnFolder::refusal(dir / "home" / ".cache" / "pelko").find("others may write into"),
               std::string::npos);
-    EXPECT_EQ(OwnFolder::refusal(dir / "home" / "missing" / "pelko"), "");
+    // Others could make the missing folder there, with whatever they like in it, before it is used.
+    EXPECT_EQ(OwnFolder::refusal(dir / "home" / "missing" / "pelko"),
+              (dir / "home" / "missing").string() + " is missing, and others may write into " +
+                  (dir / "home").string() + " (mode 0777)");
+}
+
+// A missing folder is no refusal only where no one else may make it: another user's folder, or a
+// sticky one (anyone may make a name there), is refused; the user's own private folder is not.
+TEST(OwnFolderTest, AMissingFolderIsRefusedWhereOthersCouldMakeIt) {
+    test::TempDir dir;
+    const fs::path caches = dir / "cache";
+    fs::create_directories(caches);
+    ASSERT_EQ(chmod(caches.c_str(), 0700), 0);
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko" / "codex-shims"), "");
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko", OwnFolder::Use::ownEntries), "");
+    ASSERT_EQ(chmod(caches.c_str(), 01777), 0);
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko", OwnFolder::Use::ownEntries),
+              (caches / "pelko").string() + " is missing, and others may write into " + caches.string() +
+                  " (mode 1777)");
+    if (geteuid() != 0) return;
+    fs::create_directories(caches / "pelko");
+    ASSERT_EQ(chmod((caches / "pelko").c_str(), 0777), 0);
+    ASSERT_EQ(chown((caches / "pelko").c_str(), kOther, kOther), 0);
+    EXPECT_EQ(OwnFolder::refusal(caches / "pelko" / "zsh-bootstrap"),
+              (caches / "pelko" / "zsh-bootstrap").string() + " is missing, and " +
+                  (caches / "pelko").string() + " belongs to another user");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Environment.hpp"
 #include "platform/SystemLogger.hpp"
+#include "terminal/CodexShimInstaller.hpp"
 #include "terminal/TerminalSessionFixture.hpp"
 
 namespace pelko {
@@ -120,6 +122,26 @@ TEST_F(SharedCachesFolderTest, TheUsersOwnFoldersThereAreUsed) {
     logger->flush();
     EXPECT_NE(test::readFile(caches / "pelko" / "pelko-terminal.log"), "");
     EXPECT_TRUE(dumps->prepareForWriting());
+}
+
+// Fault mended: a Pelko started from a terminal of an earlier run inherits ZDOTDIR naming the
+// bootstrap folder; where another user's "pelko" lacks that folder, it was taken as missing and kept,
+// so that user could make it, with their .zshenv, before the next shell started.
+TEST_F(SharedCachesFolderTest, AnInheritedBootstrapFolderAnotherUserCouldMakeIsNotKept) {
+    const fs::path pelko = caches / "pelko";
+    fs::create_directories(pelko);
+    ASSERT_EQ(chmod(pelko.c_str(), 0777), 0);
+    ASSERT_EQ(chown(pelko.c_str(), kOther, kOther), 0);
+    const fs::path home = scratch / "home";
+    fs::create_directories(home);
+    CodexShimInstaller inherited(
+        pelko, Environment(Environment::Map{{"HOME", home.string()},
+                                            {"PATH", (pelko / "codex-shims").string() + ":/usr/bin:/bin"},
+                                            {"ZDOTDIR", (pelko / "zsh-bootstrap").string()}}));
+    const auto overrides = inherited.environmentOverrides();
+    EXPECT_EQ(overrides.count("ZDOTDIR") ? overrides.at("ZDOTDIR") : "", home.string());
+    EXPECT_EQ(overrides.count("PATH") ? overrides.at("PATH") : "", "/usr/bin:/bin");
+    EXPECT_FALSE(fs::exists(pelko / "zsh-bootstrap"));
 }
 
 // A caches folder another user made open to all: they may replace anything in it, the user's own
