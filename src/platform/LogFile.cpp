@@ -16,50 +16,55 @@
 namespace pelko {
 namespace {
 
-// The files said to be unwritable and not written since. Bounded: past it, further files go unsaid
-// rather than growing the set with every session's dump file.
-struct Unwritable {
+// Files said in the journal and not yet put right: a file is said once for a run of failures, and again
+// only after a success ended the run. Bounded: past it, further files go unsaid rather than growing the
+// set with every session's dump file.
+class SaidOnce {
+  public:
     static constexpr std::size_t bound = 64;
-    std::mutex mutex;
-    std::set<std::string> files;
-    std::atomic<std::size_t> count{0};
-    // Those whose last write failed, said once for the run of failures.
-    std::set<std::string> failing;
-    std::atomic<std::size_t> failingCount{0};
+
+    // True when `file` was not said since its last success, and is now counted as said.
+    bool begin(const std::filesystem::path& file) {
+        std::lock_guard lock(mutex_);
+        if (files_.size() >= bound || !files_.insert(file.string()).second) return false;
+        count_ = files_.size();
+        return true;
+    }
+    void end(const std::filesystem::path& file) {
+        if (count_.load() == 0) return;
+        std::lock_guard lock(mutex_);
+        files_.erase(file.string());
+        count_ = files_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> files_;
+    std::atomic<std::size_t> count_{0};
 };
 
-Unwritable& unwritable() {
-    static auto* shared = new Unwritable;  // never destroyed: a logger's queue may outlive statics
-    return *shared;
+// Never destroyed: a logger's queue may outlive statics.
+SaidOnce& unwritable() {
+    static auto* said = new SaidOnce;  // refused at open
+    return *said;
+}
+SaidOnce& failing() {
+    static auto* said = new SaidOnce;  // whose last write failed
+    return *said;
 }
 
 void sayUnwritable(const std::filesystem::path& file, const std::string& reason) {
-    auto& shared = unwritable();
-    {
-        std::lock_guard lock(shared.mutex);
-        if (shared.files.size() >= Unwritable::bound || !shared.files.insert(file.string()).second) return;
-        shared.count = shared.files.size();
-    }
+    if (!unwritable().begin(file)) return;
     SystemLogger("app.pelko", "logs")
         .error("the log " + LogLineText::escaped(file.string()) + " cannot be written: " + reason);
 }
 
 void sayWritten(const std::filesystem::path& file) {
-    auto& shared = unwritable();
-    if (shared.count.load() == 0) return;
-    std::lock_guard lock(shared.mutex);
-    shared.files.erase(file.string());
-    shared.count = shared.files.size();
+    unwritable().end(file);
 }
 
 void sayWriteFailed(const std::filesystem::path& file, int error) {
-    auto& shared = unwritable();
-    {
-        std::lock_guard lock(shared.mutex);
-        if (shared.failing.size() >= Unwritable::bound || !shared.failing.insert(file.string()).second)
-            return;
-        shared.failingCount = shared.failing.size();
-    }
+    if (!failing().begin(file)) return;
     const std::string reason =
         error != 0 ? std::generic_category().message(error) : std::string("nothing was written");
     SystemLogger("app.pelko", "logs")
@@ -67,11 +72,7 @@ void sayWriteFailed(const std::filesystem::path& file, int error) {
 }
 
 void sayWriteSucceeded(const std::filesystem::path& file) {
-    auto& shared = unwritable();
-    if (shared.failingCount.load() == 0) return;
-    std::lock_guard lock(shared.mutex);
-    shared.failing.erase(file.string());
-    shared.failingCount = shared.failing.size();
+    failing().end(file);
 }
 
 // What stands in the file's place, when it is no regular file.
