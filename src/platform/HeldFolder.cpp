@@ -61,6 +61,8 @@ std::optional<HeldFolder> HeldFolder::make(const std::filesystem::path& parent, 
         std::string pattern = (parent / (std::string(prefix) + ".XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) return std::nullopt;
         UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Gone already: a sweep took it whole before it could be opened.
+        if (!fd.valid() && errno == ENOENT) continue;
         if (!fd.valid()) {
             ::rmdir(pattern.c_str());
             return std::nullopt;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/HeldFolder.hpp"
 #include "support/TestSupport.hpp"
 
@@ -61,6 +64,33 @@ TEST(HeldFolderTest, ASweepRemovesOnlyTheUsersOwnFoldersNobodyHolds) {
     for (const char* name : {"pelko-other.AbC123", "pelko-test.AbC1234", "pelko-test.file00"})
         EXPECT_TRUE(std::filesystem::exists(parent / name)) << name;
     EXPECT_EQ(std::filesystem::exists(theirs), chowned);
+}
+
+// Fault mended: a folder a sweep removed between its making and its opening failed the make, where the
+// maker was to make another; two instances sharing a runtime folder race so when one of them starts.
+TEST(HeldFolderTest, AMakeRacingASweepStillGetsAFolderOfItsOwn) {
+    test::TempDir parent;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sweeps{0};
+    std::thread sweeper([&] {
+        while (!stop) {
+            HeldFolder::sweep(parent.path(), "pelko-test");
+            ++sweeps;
+        }
+    });
+    while (sweeps == 0) std::this_thread::yield();
+    int failed = 0;
+    for (int made = 0; made < 2000; ++made) {
+        auto folder = HeldFolder::make(parent.path(), "pelko-test");
+        if (!folder) {
+            ++failed;
+            continue;
+        }
+        if (!std::filesystem::is_directory(folder->path())) ADD_FAILURE() << "a held folder was swept";
+    }
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
