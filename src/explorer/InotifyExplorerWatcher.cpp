@@ -409,6 +409,8 @@ struct InotifyExplorerWatcher::Session {
         inside.insert(inside.end(), std::make_move_iterator(insideLooked.begin()),
                       std::make_move_iterator(insideLooked.end()));
         watchUnknownSubfolders(folder, events);
+        // The folder's own event is no listing of it when the same delivery names a change inside it.
+        if (folder != root) listingsChanged.push_back(folder);
         for (auto& path : inside) {
             watchUnknownSubfolders(path, events);
             if (folder != root) listingsChanged.push_back(std::move(path));
