@@ -409,6 +409,8 @@ struct InotifyExplorerWatcher::Session {
         inside.insert(inside.end(), std::make_move_iterator(insideLooked.begin()),
                       std::make_move_iterator(insideLooked.end()));
         watchUnknownSubfolders(folder, events);
+        // The folder's own event is no listing of it when the same delivery names a change inside it.
+        if (folder != root) listingsChanged.push_back(folder);
         for (auto& path : inside) {
             watchUnknownSubfolders(path, events);
             if (folder != root) listingsChanged.push_back(std::move(path));
@@ -422,9 +424,13 @@ struct InotifyExplorerWatcher::Session {
         const std::string end = ExplorerTreePaths::insideEnd(folder);
         auto it = closedFolders.lower_bound(ExplorerTreePaths::insideBegin(folder));
         while (it != closedFolders.end() && *it < end) {
-            if (!looked.isOpen(*it) && ExplorerLookedAtFolders::isRefusal(errno)) {
+            // Past what lies inside a folder still closed; its neighbours ("b-c" beside "b") come
+            // between it and its inside in path order.
+            if (const std::string* closed = closedAt(stillClosed, folder, *it)) {
+                it = closedFolders.lower_bound(ExplorerTreePaths::insideEnd(*closed));
+            } else if (!looked.isOpen(*it) && ExplorerLookedAtFolders::isRefusal(errno)) {
                 stillClosed.insert(*it);
-                it = closedFolders.lower_bound(ExplorerTreePaths::insideEnd(*it));
+                ++it;
             } else {
                 it = closedFolders.erase(it);
             }
@@ -443,7 +449,9 @@ struct InotifyExplorerWatcher::Session {
         const std::string* path = firstFrom(ExplorerTreePaths::insideBegin(folder));
         while (path && *path < end) {
             if (const std::string* closed = closedAt(stillClosed, folder, *path)) {
-                path = firstFrom(ExplorerTreePaths::insideEnd(*closed));
+                // The closed folder alone, or past what lies inside it: its neighbours come between.
+                path = *closed == *path ? firstFrom(*path + '\0')
+                                        : firstFrom(ExplorerTreePaths::insideEnd(*closed));
                 continue;
             }
             inside.push_back(*path);

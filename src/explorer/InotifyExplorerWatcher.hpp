@@ -19,9 +19,9 @@
 // elsewhere. A start that finds no inotify instance left succeeds and takes one on a later tick, then
 // reports a resync. Each limit is logged once per watch, naming the setting that raises it. A folder
 // that a look cannot reach for a while (one above it closed to this user) stays looked at, and once a
-// folder seen closed opens again, every folder known inside it is reported changed, once per read of
-// events however many folders inside opened with it (one still closed waits for its own opening); the
-// root counts as closed while a folder above it is, and its opening again as a resync. A file
+// folder seen closed opens again, it and every folder known inside it are reported changed, once per
+// read of events however many folders inside opened with it (one still closed waits for its own
+// opening); the root counts as closed while a folder above it is, and its opening again as a resync. A file
 // system unmounted from a folder below the root (heard by its watches, or seen in the mount table,
 // ExplorerMountTable, as for a bound folder) drops the watches inside it, and the folder is listed
 // again as what lies beneath. Two places of the tree that are one folder (one bound onto the other)

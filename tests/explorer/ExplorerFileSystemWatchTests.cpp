@@ -522,6 +522,104 @@ TEST(InotifyExplorerWatcher, AFolderStillClosedInsideOneThatOpensIsBroughtInByIt
     EXPECT_EQ(result, 0);
 }
 
+// As the folders' owner without root's rights: folders whose names begin with a closed one's and a
+// character that sorts before '/' ("b-c", "b.c" beside "b") lie between "b" and "b/..." in path order,
+// yet are not inside b. With a/b closed, a closed and folders made in b's neighbours meanwhile, a
+// opening while b stays closed brings those folders in, and files made in them later show.
+TEST(InotifyExplorerWatcher, NeighboursOfAFolderStillClosedAreBroughtInWhenTheirHolderOpens) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "project";
+    fs::create_directories(root);
+    const int result = runInUserNamespace(
+        [&] {
+            if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+            for (const char* folder : {"a/b", "a/b-c", "a/b.c/d"}) fs::create_directories(root / folder);
+            if (!workWithoutRootRights(root)) return 77;
+            ChildWatch watch(root);
+            if (!watch.activate()) return 1;
+            watch.openPage();
+            writeFile(root / "probe", "");
+            if (!watch.waitForFolders({""})) return 2;
+            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                return differs(difference, 3);
+            fs::permissions(root / "a/b.c/d", fs::perms::none);
+            fs::permissions(root / "a/b", fs::perms::none);
+            fs::permissions(root / "a", fs::perms::none);
+            if (!test::commandOutput("mkdir " + quoted(root / "a/b-c/made") + " " +
+                                     quoted(root / "a/b.c/made")))
+                return 4;
+            fs::permissions(root / "a", fs::perms::owner_all);
+            // b and b.c/d stay closed; then they open too, which rescans only what lies inside them.
+            watch.clear();
+            writeFile(root / "a/probe", "");
+            if (!watch.waitForFolders({"a"})) return 5;
+            fs::permissions(root / "a/b", fs::perms::owner_all);
+            fs::permissions(root / "a/b.c/d", fs::perms::owner_all);
+            writeFile(root / "a/b-c/made/later", "");
+            writeFile(root / "a/b.c/made/later", "");
+            if (auto difference = watch.waitForPageToShowDisk(10s); !difference.empty())
+                return differs(difference, 6);
+            return 0;
+        },
+        CLONE_NEWNS);
+    if (result == 77)
+        GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+    EXPECT_EQ(result, 0);
+}
+
+// As the folders' owner without root's rights, all folders watched and then only the root and two
+// more: while p/a is closed, someone with the rights moves a folder of the project into it, moves one
+// in from outside the project and makes one in a folder inside it, and renames its neighbour. Once a
+// opens, the page shows what the disk holds, a's own listing included (the changes found deeper do not
+// list it), and files made later show.
+TEST(InotifyExplorerWatcher, AFolderThatOpensAgainShowsWhatWasMovedIntoItMeanwhile) {
+    for (const int watches : {1 << 20, 3}) {
+        TempDir dir;
+        TempDir outside;
+        const fs::path root = fs::canonical(dir.path()) / "project";
+        const fs::path away = fs::canonical(outside.path());
+        fs::create_directories(root);
+        fs::create_directories(away / "in/deep");
+        const int result = runInUserNamespace(
+            [&] {
+                if (::mount("pelko-test", root.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) return 77;
+                if (!setInotifyLimit("max_inotify_watches", watches)) return 77;
+                for (const char* folder : {"p/a/x", "p/a-b/z", "p/ab/s"})
+                    fs::create_directories(root / folder);
+                if (!workWithoutRootRights(root)) return 77;
+                ChildWatch watch(root);
+                if (!watch.activate()) return 1;
+                watch.openPage();
+                writeFile(root / "probe", "");
+                if (!watch.waitForFolders({""})) return 2;
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 3);
+                fs::permissions(root / "p/a", fs::perms::none);
+                const auto closed = std::chrono::steady_clock::now();
+                if (!test::commandOutput("mv " + quoted(root / "p/ab") + " " + quoted(root / "p/a/ab") +
+                                         " && mv " + quoted(away / "in") + " " + quoted(root / "p/a/x/in") +
+                                         " && mkdir " + quoted(root / "p/a/x/made") + " && mv " +
+                                         quoted(root / "p/a-b") + " " + quoted(root / "p/a-c")))
+                    return 4;
+                // The mode is held for 2 s, as a user does.
+                std::this_thread::sleep_until(closed + 2s);
+                fs::permissions(root / "p/a", fs::perms::owner_all);
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 5);
+                for (const char* file :
+                     {"p/a/ab/s/later", "p/a/x/in/deep/later", "p/a/x/made/later", "p/a-c/z/later"})
+                    writeFile(root / file, "");
+                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
+                    return differs(difference, 6);
+                return 0;
+            },
+            CLONE_NEWNS);
+        if (result == 77)
+            GTEST_SKIP() << "user and mount namespaces, or a user without rights, are not available";
+        EXPECT_EQ(result, 0) << "with " << watches << " watches";
+    }
+}
+
 // src bound onto mirror, another folder of the project, before watching starts and after: the two are
 // one folder, and a file made through either, in it or in a folder inside (one made, then moved, while
 // bound), shows under both. After the unmount, mirror shows what lies beneath, and both stay current.
