@@ -48,8 +48,19 @@ struct TerminalMasterHandle::State {
         bool startsMessage = false;
         std::size_t charged = 0;
 
-        std::size_t keeps() const { return bytes.capacity() + starts.capacity() * sizeof(std::uint16_t); }
+        std::size_t keeps() const;
     };
+    // However little it holds, a piece keeps its record in the queue and the allocator's least blocks
+    // for its bytes and starts: what an empty message, or a small one behind it, costs in a piece of its
+    // own.
+    static constexpr std::size_t leastPieceKeeps = 128;
+    static_assert(sizeof(Piece) + 64 <= leastPieceKeeps);
+
+    // What the pieces of a message of `size` bytes keep, each full but its last.
+    static std::size_t piecesKeep(std::size_t size) {
+        const std::size_t last = size % writingPieceBytes;
+        return size - last + (last > 0 || size == 0 ? std::max(leastPieceKeeps, last) : 0);
+    }
 
     int fd = -1;
     int wakeFd = -1;
@@ -257,6 +268,10 @@ struct TerminalMasterHandle::State {
     }
 };
 
+std::size_t TerminalMasterHandle::State::Piece::keeps() const {
+    return std::max(leastPieceKeeps, bytes.capacity() + starts.capacity() * sizeof(std::uint16_t));
+}
+
 TerminalMasterHandle::TerminalMasterHandle(int fd) : state_(std::make_shared<State>()) {
     state_->fd = fd;
     state_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -309,20 +324,21 @@ void TerminalMasterHandle::wake() {
 bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes, std::size_t mostHeldMore) {
     // Callers hold the lock.
     auto unwritable = [this] { return !state_->started || state_->stopped || state_->fd < 0; };
+    const std::size_t cost = State::piecesKeep(bytes.size());
     {
         std::lock_guard lock(state_->mutex);
         if (unwritable()) return true;
         const std::size_t room =
             std::min(inputQueueLimit - std::min(inputQueueLimit, state_->inputBytes), mostHeldMore);
         if (joinLocked(bytes, room)) return true;
-        if (bytes.size() > room) return false;
+        if (cost > room) return false;
         // Counted before a byte is copied, so the copy never holds more than the bound lets in.
-        state_->inputBytes += bytes.size();
+        state_->inputBytes += cost;
     }
-    auto release = [this, &bytes](std::deque<State::Piece>& pieces) {
+    auto release = [this, cost](std::deque<State::Piece>& pieces) {
         std::deque<State::Piece>().swap(pieces);
         std::lock_guard lock(state_->mutex);
-        state_->inputBytes -= bytes.size();
+        state_->inputBytes -= cost;
     };
     // Copied outside the lock, so a large paste never holds up the I/O thread.
     std::deque<State::Piece> pieces;
@@ -347,7 +363,7 @@ bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes, std::
         release(pieces);
         return true;
     }
-    state_->inputBytes = state_->inputBytes - bytes.size() + kept;  // the same but for a library's whim
+    state_->inputBytes = state_->inputBytes - cost + kept;  // the same but for a library's whim
     std::move(pieces.begin(), pieces.end(), std::back_inserter(state_->input));
     state_->wakeLocked();
     return true;

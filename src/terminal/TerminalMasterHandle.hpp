@@ -17,7 +17,8 @@
 // messages share a piece), and the I/O thread writes them in order as the terminal takes them
 // (non-blocking writes, waiting for POLLOUT), freeing each piece once it is written, so a program that
 // reads slowly or not at all only makes the queue wait. The queue is counted by what its pieces keep
-// (bytes and message starts, with their spare room), from before the copy until they are freed, and
+// (bytes and message starts, with their spare room; a piece at least its record and least blocks),
+// from before the copy until they are freed, and
 // never passes `inputQueueLimit`: a message that would take it past is refused whole; one that fits
 // in a piece of its own is never refused for the room joining would take. Just before each message's
 // part of a piece goes to the terminal, `onWriting` gets it and whether the terminal was

@@ -721,6 +721,49 @@ TEST_F(ZshSessionTest, MillionsOfOneByteMessagesHoldWhatTheyAreCountedAt) {
         << coordinator->queuedInputBytes();
 }
 
+// Fault mended: an empty message keeps a piece of its own, and the one-byte message after it could not
+// join that piece, so a page sending "" and a letter by turns held some 80 bytes for each message while
+// the queue counted half a byte. A piece is now counted at least at its record and least blocks.
+TEST_F(ZshSessionTest, EmptyMessagesBetweenOthersHoldWhatTheyAreCountedAt) {
+    constexpr std::size_t letters = 240'000;
+    const fs::path gate = root / "gate";
+    const fs::path out = root / "read.txt";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int gateWriter = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gateWriter, 0);
+    auto session = addSession();
+    pid_t shell = waitForCreated(session.id);
+    ASSERT_GT(shell, 0);
+    type(session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
+                         std::to_string(letters) + " > " + out.string() + "; sleep 600\n");
+    pid_t cat = waitForForeground(shell, "cat");
+    ASSERT_GT(cat, 0);
+    ASSERT_TRUE(test::waitFor([&] { return holdsOpen(cat, gate); }));
+
+    std::string expected(letters, ' ');
+    for (std::size_t i = 0; i < letters; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    const std::size_t baseline = statusBytes("VmRSS");
+    for (char byte : expected) {
+        type(session.id, "");
+        type(session.id, std::string(1, byte));
+    }
+    const std::size_t counted = coordinator->queuedInputBytes();
+    const std::size_t grown = statusBytes("VmRSS") - std::min(baseline, statusBytes("VmRSS"));
+    EXPECT_LE(counted, TerminalMasterHandle::inputQueueLimit);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(grown, counted + (std::size_t{16} << 20))
+        << "grew by " << (grown >> 20) << " MiB, counted " << (counted >> 20) << " MiB";
+#endif
+    EXPECT_TRUE(bridge->events("error").empty());
+
+    close(gateWriter);
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(out) && fs::file_size(out) == letters; },
+                              std::chrono::seconds(120)));
+    EXPECT_TRUE(test::readFile(out) == expected) << "the bytes arrived out of order";
+    EXPECT_TRUE(test::waitFor([&] { return coordinator->queuedInputBytes() == 0; }))
+        << coordinator->queuedInputBytes();
+}
+
 // `bytes` (or a little more) of lines of printable text, the same for every run.
 std::string printableLines(std::size_t bytes) {
     std::string text;
