@@ -678,90 +678,82 @@ TEST_F(ZshSessionTest, EightProgramsThatStopReadingHoldNoMoreThanTheBoundOfAllSe
 #endif
 }
 
-// Fault mended: a one-byte message was held in a piece of its own, some 64 bytes of memory counted as
-// one, so a program that stopped reading let the page fill about 64 times the bound. Small messages now
-// share pieces and the queue counts what it keeps: memory grows by what is counted, and every byte
-// reaches the program in order once it reads.
-TEST_F(ZshSessionTest, MillionsOfOneByteMessagesHoldWhatTheyAreCountedAt) {
-    constexpr std::size_t messages = 1'500'000;
+// Types `letters` letters into a program that has stopped reading, each through `send`, and returns what
+// the queue counts then and how far the process grew; then lets the program read and checks that every
+// byte reaches it in order.
+class ZshHeldInputTest : public ZshSessionTest {
+  protected:
+    struct HeldInput {
+        std::size_t counted = 0;
+        std::size_t grown = 0;
+    };
+    HeldInput holdLettersForAStoppedProgram(std::size_t letters,
+                                            const std::function<void(const Uuid&, char)>& send);
+};
+
+ZshHeldInputTest::HeldInput ZshHeldInputTest::holdLettersForAStoppedProgram(
+    std::size_t letters, const std::function<void(const Uuid&, char)>& send) {
+    HeldInput held;
     const fs::path gate = root / "gate";
     const fs::path out = root / "read.txt";
-    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    EXPECT_EQ(mkfifo(gate.c_str(), 0600), 0);
     int gateWriter = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(gateWriter, 0);
+    EXPECT_GE(gateWriter, 0);
     auto session = addSession();
     pid_t shell = waitForCreated(session.id);
-    ASSERT_GT(shell, 0);
-    type(session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
-                         std::to_string(messages) + " > " + out.string() + "; sleep 600\n");
-    pid_t cat = waitForForeground(shell, "cat");
-    ASSERT_GT(cat, 0);
-    ASSERT_TRUE(test::waitFor([&] { return holdsOpen(cat, gate); }));
+    pid_t cat = shell > 0
+                    ? (type(session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
+                                            std::to_string(letters) + " > " + out.string() + "; sleep 600\n"),
+                       waitForForeground(shell, "cat"))
+                    : -1;
+    if (gateWriter < 0 || cat <= 0 || !test::waitFor([&] { return holdsOpen(cat, gate); })) {
+        ADD_FAILURE() << "no program waits at the gate";
+        if (gateWriter >= 0) close(gateWriter);
+        return held;
+    }
 
-    std::string expected(messages, ' ');
-    for (std::size_t i = 0; i < messages; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    std::string expected(letters, ' ');
+    for (std::size_t i = 0; i < letters; ++i) expected[i] = static_cast<char>('a' + i % 26);
     const std::size_t baseline = statusBytes("VmRSS");
-    for (char byte : expected) type(session.id, std::string(1, byte));
-    const std::size_t counted = coordinator->queuedInputBytes();
-    const std::size_t grown = statusBytes("VmRSS") - std::min(baseline, statusBytes("VmRSS"));
-    EXPECT_LE(counted, TerminalMasterHandle::inputQueueLimit);
-    // A byte and the two of its place, with room to grow; the margin is the allocator's and the log's.
-    EXPECT_GE(counted, messages - (std::size_t{64} << 10)) << "what the terminal took is no longer held";
+    for (char byte : expected) send(session.id, byte);
+    held.counted = coordinator->queuedInputBytes();
+    held.grown = statusBytes("VmRSS") - std::min(baseline, statusBytes("VmRSS"));
+    EXPECT_LE(held.counted, TerminalMasterHandle::inputQueueLimit);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LE(grown, counted + (std::size_t{16} << 20))
-        << "grew by " << (grown >> 20) << " MiB, counted " << (counted >> 20) << " MiB";
+    EXPECT_LE(held.grown, held.counted + (std::size_t{16} << 20))
+        << "grew by " << (held.grown >> 20) << " MiB, counted " << (held.counted >> 20) << " MiB";
 #endif
     EXPECT_TRUE(bridge->events("error").empty());
 
     close(gateWriter);
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(out) && fs::file_size(out) == messages; },
+    EXPECT_TRUE(test::waitFor([&] { return fs::exists(out) && fs::file_size(out) == letters; },
                               std::chrono::seconds(120)));
     EXPECT_TRUE(test::readFile(out) == expected) << "the bytes arrived out of order";
     EXPECT_TRUE(test::waitFor([&] { return coordinator->queuedInputBytes() == 0; }))
         << coordinator->queuedInputBytes();
+    return held;
+}
+
+// Fault mended: a one-byte message was held in a piece of its own, some 64 bytes of memory counted as
+// one, so a program that stopped reading let the page fill about 64 times the bound. Small messages now
+// share pieces and the queue counts what it keeps: memory grows by what is counted, and every byte
+// reaches the program in order once it reads.
+TEST_F(ZshHeldInputTest, MillionsOfOneByteMessagesHoldWhatTheyAreCountedAt) {
+    constexpr std::size_t messages = 1'500'000;
+    const auto held = holdLettersForAStoppedProgram(
+        messages, [&](const Uuid& id, char byte) { type(id, std::string(1, byte)); });
+    // A byte and the two of its place, with room to grow; the margin is the allocator's and the log's.
+    EXPECT_GE(held.counted, messages - (std::size_t{64} << 10)) << "what the terminal took is no longer held";
 }
 
 // Fault mended: an empty message keeps a piece of its own, and the one-byte message after it could not
 // join that piece, so a page sending "" and a letter by turns held some 80 bytes for each message while
 // the queue counted half a byte. A piece is now counted at least at its record and least blocks.
-TEST_F(ZshSessionTest, EmptyMessagesBetweenOthersHoldWhatTheyAreCountedAt) {
-    constexpr std::size_t letters = 240'000;
-    const fs::path gate = root / "gate";
-    const fs::path out = root / "read.txt";
-    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    int gateWriter = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(gateWriter, 0);
-    auto session = addSession();
-    pid_t shell = waitForCreated(session.id);
-    ASSERT_GT(shell, 0);
-    type(session.id, "stty raw -echo; cat " + gate.string() + " >/dev/null; head -c " +
-                         std::to_string(letters) + " > " + out.string() + "; sleep 600\n");
-    pid_t cat = waitForForeground(shell, "cat");
-    ASSERT_GT(cat, 0);
-    ASSERT_TRUE(test::waitFor([&] { return holdsOpen(cat, gate); }));
-
-    std::string expected(letters, ' ');
-    for (std::size_t i = 0; i < letters; ++i) expected[i] = static_cast<char>('a' + i % 26);
-    const std::size_t baseline = statusBytes("VmRSS");
-    for (char byte : expected) {
-        type(session.id, "");
-        type(session.id, std::string(1, byte));
-    }
-    const std::size_t counted = coordinator->queuedInputBytes();
-    const std::size_t grown = statusBytes("VmRSS") - std::min(baseline, statusBytes("VmRSS"));
-    EXPECT_LE(counted, TerminalMasterHandle::inputQueueLimit);
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LE(grown, counted + (std::size_t{16} << 20))
-        << "grew by " << (grown >> 20) << " MiB, counted " << (counted >> 20) << " MiB";
-#endif
-    EXPECT_TRUE(bridge->events("error").empty());
-
-    close(gateWriter);
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(out) && fs::file_size(out) == letters; },
-                              std::chrono::seconds(120)));
-    EXPECT_TRUE(test::readFile(out) == expected) << "the bytes arrived out of order";
-    EXPECT_TRUE(test::waitFor([&] { return coordinator->queuedInputBytes() == 0; }))
-        << coordinator->queuedInputBytes();
+TEST_F(ZshHeldInputTest, EmptyMessagesBetweenOthersHoldWhatTheyAreCountedAt) {
+    holdLettersForAStoppedProgram(240'000, [&](const Uuid& id, char byte) {
+        type(id, "");
+        type(id, std::string(1, byte));
+    });
 }
 
 // `bytes` (or a little more) of lines of printable text, the same for every run.
