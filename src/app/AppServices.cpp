@@ -64,7 +64,7 @@ AppServices AppServices::build() {
     services.systemMetricsService = std::make_shared<SystemMetricsService>(5.0);
     services.systemMetricsService->setEventEmitter(services.bridge);
 
-    std::shared_ptr<SerialQueue> refreshQueue;
+    auto& refreshQueue = services.refreshQueue;
     if (auto settings =
             GitHubOAuthEnvironment::load(Environment::process(), ResourceBundle::resourceBundle())) {
         refreshQueue = std::make_shared<SerialQueue>("app.pelko.oauth-refresh");

@@ -32,6 +32,7 @@ class GitHubOAuthCoordinator;
 class GitServicing;
 class GitTokenRefresher;
 class SecurityEventLogger;
+class SerialQueue;
 class PreviewTabsPersistenceService;
 class SystemMetricsService;
 class TerminalService;
@@ -55,6 +56,8 @@ struct AppServices {
     // Only when the OAuth settings yield a client identifier.
     std::shared_ptr<GitTokenRefresher> tokenRefresher;
     std::shared_ptr<GitHubOAuthCoordinator> oauthCoordinator;
+    // The refresher's checks run on it.
+    std::shared_ptr<SerialQueue> refreshQueue;
 
     // Builds and wires everything, with the process's folders.
     static AppServices build();

@@ -17,6 +17,7 @@
 #include "app/WorkspaceWebView.hpp"
 #include "bridge/ProjectFileOperations.hpp"
 #include "bridge/WebBridge.hpp"
+#include "github/GitTokenRefresher.hpp"
 #include "platform/DataFolderLock.hpp"
 #include "platform/Environment.hpp"
 #include "platform/InPlaceFile.hpp"
@@ -158,6 +159,8 @@ int PelkoApp::run(int argc, char** argv) {
     // are not made, so no worker or queue joined below (or when the services go) waits for someone
     // else; Git's workers and children end before anything they use does. The one wait: the errands
     // (a token pair GitHub already sent, a sign-out asked for) get the keyring for a second at most.
+    if (services_.tokenRefresher)
+        services_.tokenRefresher->storeHeldPairBeforeTheEnd(*services_.refreshQueue);
     ProcessEnd::begin();
     ProcessEnd::awaitErrands();
     if (services_.gitService) services_.gitService->shutdown();

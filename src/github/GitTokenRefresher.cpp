@@ -111,6 +111,32 @@ void GitTokenRefresher::evaluateRefresh() {
     refresh(*record);
 }
 
+void GitTokenRefresher::storeHeldPairBeforeTheEnd(SerialQueue& queue) {
+    {
+        std::lock_guard lock(stateLock_);
+        if (!unstored_) return;
+    }
+    // Made now, so that the end waits for it while it is still queued.
+    queue.async([weak = weak_from_this(), errand = std::make_shared<ProcessEnd::Errand>()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<OAuthTokenRecord> pair;
+        std::string replaces;
+        {
+            std::lock_guard lock(self->stateLock_);
+            pair = self->unstored_;
+            replaces = self->unstoredReplaces_;
+        }
+        if (!pair) return;
+        auto replaced = GitAuthManager::ReplaceOutcome::unreadable;
+        try {
+            replaced = errand->run([&] { return self->authManager_->replaceToken(replaces, *pair); });
+        } catch (const std::exception&) {
+        }
+        if (replaced == GitAuthManager::ReplaceOutcome::stored) self->keyringTook(*pair);
+    });
+}
+
 std::optional<OAuthTokenRecord> GitTokenRefresher::freshToken(const OAuthTokenRecord& stored) {
     auto record = *inEffect(stored);
     if (record.refreshToken.empty() || !expiresWithinMargin(record)) return record;

@@ -44,6 +44,7 @@
 #include "github/GitHubOAuthHTTPClient.hpp"
 #include "github/GitTokenRefreshing.hpp"
 #include "github/RefreshScheduler.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace pelko {
 
@@ -67,6 +68,10 @@ class GitTokenRefresher final : public GitTokenRefreshing,
     bool isRunning() const { return running_; }
     // One check, on the calling thread.
     void evaluateRefresh();
+    // For the application's end, before it begins: a pair GitHub sent that the keyring has not taken
+    // yet is offered to the keyring once more, on `queue` (behind a refresh still running there), as an
+    // errand, so a keyring that opened since the last check keeps the pair instead of the spent token.
+    void storeHeldPairBeforeTheEnd(SerialQueue& queue);
 
     // The record to send, given the one just read from the keyring: that one, unless it expires within
     // the margin and can be refreshed; then the record the refresh stored, or what is stored after a

@@ -617,5 +617,48 @@ TEST(RefresherEndTest, APairGitHubSentIsStoredThoughTheEndBegins) {
               "gho_new ghr_new");
 }
 
+constexpr const char* heldPairVariable = "PELKO_TEST_REFRESH_END_HELD_PAIR";
+
+// A pair GitHub sent while the keyring did not answer is held; the keyring answers again, and the user
+// quits before the next check.
+void aHeldPairAtTheEnd() {
+    test::RoutedHttpServer server;
+    auto keychain = std::make_shared<test::MemoryKeychain>();
+    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest&) {
+        keychain->silentLoads = true;
+        return test::HttpExchangeResponse{
+            200, R"({"access_token":"gho_1","refresh_token":"ghr_1","scope":"repo","expires_in":28800})", {}};
+    });
+    auto authManager = std::make_shared<GitAuthManager>(keychain);
+    authManager->saveToken(
+        {"gho_old", "ghr_old", Date::fromSeconds(now + 10), {"repo"}, "bearer", "octocat", {}});
+    auto scheduler = std::make_shared<test::ManualScheduler>();
+    auto refresher = GitTokenRefresher::create(authManager, test::clientAt(server.base()), scheduler,
+                                               [] { return Date::fromSeconds(now); });
+    refresher->start();
+    scheduler->handler();
+    keychain->silentLoads = false;
+    ASSERT_EQ(authManager->loadToken()->refreshToken, "ghr_old") << "the pair was not held";
+
+    SerialQueue queue("test.refresh");
+    refresher->storeHeldPairBeforeTheEnd(queue);
+    ProcessEnd::begin();
+    ProcessEnd::awaitErrands();
+    ASSERT_TRUE(authManager->loadToken());
+    EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_1") << "the end dropped the pair GitHub sent";
+}
+
+// Fault mended: a pair held for a keyring that opened again after the refresh was kept only in memory,
+// so quitting before the next check left the spent refresh token stored and the next start was signed
+// out. The end offers the held pair to the keyring once more.
+TEST(RefresherEndTest, APairHeldForTheKeyringIsStoredAtTheEnd) {
+    if (Environment::process().get(heldPairVariable)) return aHeldPairAtTheEnd();
+    auto status = test::runTestInChild("RefresherEndTest.APairHeldForTheKeyringIsStoredAtTheEnd",
+                                       test::processEnvironmentWith({{heldPairVariable, "1"}}),
+                                       std::chrono::seconds(200));
+    ASSERT_TRUE(status) << "the checks did not finish";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+}
+
 }  // namespace
 }  // namespace pelko
