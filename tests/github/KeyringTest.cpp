@@ -203,22 +203,7 @@ void runRefreshAcrossALock() {
     constexpr std::int64_t start = 1'700'000'000;
     std::atomic<std::int64_t> clock{start};
     test::RoutedHttpServer server;
-    std::mutex mutex;
-    std::vector<std::string> sent;
-    std::function<void()> whileAnswering;
-    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
-        std::lock_guard lock(mutex);
-        const auto token = test::formFields(request.body)["refresh_token"];
-        if (std::find(sent.begin(), sent.end(), token) != sent.end())
-            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
-        sent.push_back(token);
-        if (whileAnswering) std::exchange(whileAnswering, nullptr)();
-        const auto n = std::to_string(sent.size());
-        return test::HttpExchangeResponse{200,
-                                          R"({"access_token":"gho_)" + n + R"(","refresh_token":"ghr_)" + n +
-                                              R"(","scope":"repo","expires_in":28800})",
-                                          {}};
-    });
+    test::SpendingTokenEndpoint endpoint(server);
     auto manager = std::make_shared<GitAuthManager>(std::make_shared<SystemKeychainStore>());
     auto scheduler = std::make_shared<test::ManualScheduler>();
     auto refresher = GitTokenRefresher::create(manager, test::clientAt(server.base()), scheduler,
@@ -229,7 +214,7 @@ void runRefreshAcrossALock() {
     manager->saveToken(original);
 
     std::string collection;
-    whileAnswering = [&] { collection = lockDefaultCollection(); };
+    endpoint.whileAnswering = [&] { collection = lockDefaultCollection(); };
     scheduler->handler();
     EXPECT_FALSE(manager->loadToken()) << "the keyring did not lock";
     unlockCollection(collection);
@@ -239,11 +224,12 @@ void runRefreshAcrossALock() {
     auto now = manager->loadToken();
     ASSERT_TRUE(now) << "signed out";
     EXPECT_EQ(now->refreshToken, "ghr_2");
-    EXPECT_EQ(sent, (std::vector<std::string>{"ghr_old", "ghr_1"})) << "a spent refresh token was sent";
+    EXPECT_EQ(endpoint.sent(), (std::vector<std::string>{"ghr_old", "ghr_1"}))
+        << "a spent refresh token was sent";
 
     // Signed out while GitHub answers: the pair is dropped, and nothing is stored or sent later.
     clock += 28800;
-    whileAnswering = [&] { EXPECT_TRUE(manager->deleteToken()); };
+    endpoint.whileAnswering = [&] { EXPECT_TRUE(manager->deleteToken()); };
     scheduler->handler();
     EXPECT_FALSE(manager->loadToken()) << "the sign-out was undone";
     scheduler->handler();
@@ -254,13 +240,12 @@ void runRefreshAcrossALock() {
         {"gho_due", "ghr_due", Date::fromSeconds(clock + 10), {"repo"}, "bearer", "octocat", std::nullopt});
     const OAuthTokenRecord signedIn{
         "gho_in", "ghr_in", Date::fromSeconds(clock + 28800), {"repo"}, "bearer", "octocat", std::nullopt};
-    whileAnswering = [&] { manager->saveToken(signedIn); };
+    endpoint.whileAnswering = [&] { manager->saveToken(signedIn); };
     scheduler->handler();
     EXPECT_EQ(manager->loadToken(), signedIn);
     scheduler->handler();
     EXPECT_EQ(manager->loadToken(), signedIn);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_EQ(endpoint.sent().size(), 4u);
 }
 
 // Fault mended: a pair GitHub sent while the keyring was locked was taken for overtaken and dropped,
