@@ -462,10 +462,8 @@ TEST(SecurityEventLoggerTest, OnAMountThatShowsAnotherOwnerTheAccountRecordIsWri
     std::filesystem::create_directories(source);
     std::filesystem::create_directories(caches);
     test::MountGuard guard(caches);
-    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
-                                    source.string() + "' '" + caches.string() + "'"))
+    ASSERT_TRUE(guard.bindfs(source, "--force-user=nobody --force-group=nogroup"))
         << "bindfs could not mount";
-    guard.mounted = true;
     const auto file = caches / "security-events.log";
     SecurityEventLogger logger(file);
     logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());
