@@ -174,27 +174,29 @@ void runChecksOnLockedKeyring() {
     EXPECT_FALSE(manager.loadToken());
 }
 
-// A locked keyring reads as no token, refuses saves and keeps its items against deletes. The checks run in a
-// child of this test program on a private bus with its own gnome-keyring, which the child locks; the parent
-// waits for the child with a deadline, in case an unlock prompt is ever waited for.
-TEST(LockedKeyring, LookupsAndSavesNeverWaitForAPrompt) {
-    if (Environment::process().get(childVariable)) {
-        runChecksOnLockedKeyring();
-        return;
-    }
+// Runs `testName` of LockedKeyring again in a child of this test program, with `childVariable` set, on a
+// private bus with its own gnome-keyring; waits for it at most `bound`.
+void runInChildOnAPrivateKeyring(const std::string& testName, std::chrono::seconds bound,
+                                 const std::string& unfinished, const std::string& failed) {
     test::TempDir folder;
     test::PrivateKeyring keyring(folder.path());
     ASSERT_TRUE(keyring.ready) << "dbus-daemon or gnome-keyring-daemon could not start";
-
     auto status = test::runTestInChild(
-        "LockedKeyring.LookupsAndSavesNeverWaitForAPrompt",
-        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(childVariable) + "=1"},
-        std::chrono::seconds(120));
-    ASSERT_TRUE(status) << "the keyring checks did not finish: a lookup or save waited for a prompt";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks on the locked keyring failed";
+        "LockedKeyring." + testName,
+        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(childVariable) + "=1"}, bound);
+    ASSERT_TRUE(status) << unfinished;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << failed;
 }
 
-constexpr const char* refreshChildVariable = "PELKO_LOCKED_KEYRING_REFRESH_CHILD";
+// A locked keyring reads as no token, refuses saves and keeps its items against deletes. The checks run in a
+// child, which locks its keyring; the parent waits for the child with a deadline, in case an unlock prompt
+// is ever waited for.
+TEST(LockedKeyring, LookupsAndSavesNeverWaitForAPrompt) {
+    if (Environment::process().get(childVariable)) return runChecksOnLockedKeyring();
+    runInChildOnAPrivateKeyring("LookupsAndSavesNeverWaitForAPrompt", std::chrono::seconds(120),
+                                "the keyring checks did not finish: a lookup or save waited for a prompt",
+                                "the checks on the locked keyring failed");
+}
 
 // A refresh against a real keyring that locks while GitHub answers: the check that follows the unlock
 // stores the pair GitHub sent and sends its refresh token, never the spent one. Then a sign-out and a
@@ -251,19 +253,9 @@ void runRefreshAcrossALock() {
 // Fault mended: a pair GitHub sent while the keyring was locked was taken for overtaken and dropped,
 // so the next check sent the spent refresh token again and GitHub's refusal signed the user out.
 TEST(LockedKeyring, APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens) {
-    if (Environment::process().get(refreshChildVariable)) {
-        runRefreshAcrossALock();
-        return;
-    }
-    test::TempDir folder;
-    test::PrivateKeyring keyring(folder.path());
-    ASSERT_TRUE(keyring.ready) << "dbus-daemon or gnome-keyring-daemon could not start";
-    auto status = test::runTestInChild(
-        "LockedKeyring.APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens",
-        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(refreshChildVariable) + "=1"},
-        std::chrono::seconds(200));
-    ASSERT_TRUE(status) << "the checks did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+    if (Environment::process().get(childVariable)) return runRefreshAcrossALock();
+    runInChildOnAPrivateKeyring("APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens",
+                                std::chrono::seconds(200), "the checks did not finish", "the checks failed");
 }
 
 }  // namespace
