@@ -74,25 +74,37 @@ std::vector<std::string> chunks(const test::RecordingWebView& page) {
     return texts;
 }
 
+// A loaded page that holds the completions of the scripts it is given (see RecordingWebView), and
+// numbered terminal output sent to it: each number goes into `delivered` once acknowledged.
+struct OutputToAHeldPage {
+    std::vector<int> delivered;
+    std::shared_ptr<WebBridge> bridge = WebBridge::create();
+    std::shared_ptr<test::RecordingWebView> page = std::make_shared<test::RecordingWebView>();
+    const std::string id = Uuid::random().string();
+
+    // With `configured`, the bridge has a configuration to send each page it loads.
+    explicit OutputToAHeldPage(bool configured) {
+        page->holdNotifications = true;
+        bridge->attachWebView(page);
+        if (configured)
+            bridge->updateConfigSnapshot(AppConfig::builtInDefault(XdgFolders::process().home.string()));
+        bridge->notifyWebViewDidFinishNavigation();
+    }
+    void send(int n, const std::string& text) {
+        bridge->deliverTerminalOutput(id, chunk(text), [this, n] { delivered.push_back(n); });
+        MainQueue::shared().drain();
+    }
+};
+
 // Fault mended: from the moment the web content process ended until the new page's load began, the
 // dead page still counted as ready, and what it was sent then was lost. From its end on, output waits
 // for the page loaded anew, behind the state that page starts from; output the dead page was given
 // but never ran goes first (WebKit may say a script never ran before or after it reports the end), and
 // each piece is acknowledged once, when the new page has run it.
 TEST(TerminalOutputDeliveryTest, OutputTheEndedPageNeverRanReachesThePageLoadedAnewAfterItsState) {
-    auto bridge = WebBridge::create();
-    auto page = std::make_shared<test::RecordingWebView>();
-    page->holdNotifications = true;
-    bridge->attachWebView(page);
-    bridge->updateConfigSnapshot(AppConfig::builtInDefault(XdgFolders::process().home.string()));
-    bridge->notifyWebViewDidFinishNavigation();
-    std::vector<int> delivered;
-    const std::string id = Uuid::random().string();
-    const auto send = [&](int n) {
-        bridge->deliverTerminalOutput(id, chunk("line " + std::to_string(n) + "\n"),
-                                      [&delivered, n] { delivered.push_back(n); });
-        MainQueue::shared().drain();
-    };
+    OutputToAHeldPage output(true);
+    auto& [delivered, bridge, page, id] = output;
+    const auto send = [&](int n) { output.send(n, "line " + std::to_string(n) + "\n"); };
     for (int n = 1; n <= 3; ++n) send(n);
     ASSERT_EQ(chunks(*page), (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n"}));
     page->runOne();
@@ -125,18 +137,9 @@ TEST(TerminalOutputDeliveryTest, OutputTheEndedPageNeverRanReachesThePageLoadedA
 // a later one, it counts as taken, and the session goes on. Past the reload budget no page comes: what
 // is owed is taken at once, and so is what is sent later.
 TEST(TerminalOutputDeliveryTest, OutputNoPageWillRunCountsAsTaken) {
-    auto bridge = WebBridge::create();
-    auto page = std::make_shared<test::RecordingWebView>();
-    page->holdNotifications = true;
-    bridge->attachWebView(page);
-    bridge->notifyWebViewDidFinishNavigation();
-    std::vector<int> delivered;
-    const std::string id = Uuid::random().string();
-    const auto send = [&](int n) {
-        bridge->deliverTerminalOutput(id, chunk(std::to_string(n)),
-                                      [&delivered, n] { delivered.push_back(n); });
-        MainQueue::shared().drain();
-    };
+    OutputToAHeldPage output(false);
+    auto& [delivered, bridge, page, id] = output;
+    const auto send = [&](int n) { output.send(n, std::to_string(n)); };
     send(1);
     send(2);
     send(3);

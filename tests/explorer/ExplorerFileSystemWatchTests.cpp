@@ -290,10 +290,22 @@ TEST(InotifyExplorerWatcher, FolderUnmountedBelowTheRootShowsWhatLiesBeneath) {
     EXPECT_EQ(result, 0);
 }
 
-// Says why the page differs from the disk, in the child, and gives its step's code.
-int differs(const std::string& difference, int step) {
+// Waits until the page shows what the disk holds: 0 then, else `step`, saying why in the child.
+int pageDiffers(ChildWatch& watch, int step, std::chrono::milliseconds timeout = 60s) {
+    const auto difference = watch.waitForPageToShowDisk(timeout);
+    if (difference.empty()) return 0;
     std::cerr << "step " << step << ": " << difference << std::endl;
     return step;
+}
+
+// Watches `root` with the page open and waits until the page shows the disk: 0 then, else the step
+// that failed (1 to 3).
+int startWatching(ChildWatch& watch, const fs::path& root) {
+    if (!watch.activate()) return 1;
+    watch.openPage();
+    writeFile(root / "probe", "");
+    if (!watch.waitForFolders({""})) return 2;
+    return pageDiffers(watch, 3);
 }
 
 // A project past its watch limit, on a tmpfs of the test's own, as its owner without root's rights: the
@@ -326,8 +338,7 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             if (!watch.waitForFolders({""})) return 2;
             if (countInotifyWatches() != 3) return 3;
             writeFile(root / "p/d/e/before", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 4);
+            if (const int failed = pageDiffers(watch, 4)) return failed;
 
             // Two turns of looks that saw z change, the second begun after the change: every looked-at
             // folder was looked at since.
@@ -356,22 +367,18 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             std::this_thread::sleep_until(closed + 2500ms);
             fs::permissions(root / "p", open);
             writeFile(root / "p/d/e/after", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 10);
+            if (const int failed = pageDiffers(watch, 10)) return failed;
             writeFile(root / "p/d/h/after", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 100);
+            if (const int failed = pageDiffers(watch, 100)) return failed;
 
             fs::create_directories(root / "p/d/f");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 11);
+            if (const int failed = pageDiffers(watch, 11)) return failed;
             if (!test::commandOutput("chmod -R a-x " + quoted(root / "p"))) return 12;
             if (!twoTurnsOfLooks()) return 13;
             if (!test::commandOutput("chmod -R a+X " + quoted(root / "p"))) return 14;
             writeFile(root / "p/d/e/after-all", "");
             writeFile(root / "p/d/f/after-all", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 15);
+            if (const int failed = pageDiffers(watch, 15)) return failed;
 
             fs::permissions(root.parent_path(), fs::perms::none);
             const auto holderClosed = std::chrono::steady_clock::now();
@@ -382,11 +389,9 @@ TEST(InotifyExplorerWatcher, LookedAtFolderBelowAFolderClosedForAMomentStaysCurr
             std::this_thread::sleep_until(holderClosed + 2500ms);
             fs::permissions(root.parent_path(), fs::perms::owner_all);
             if (!made) return 16;
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 17);
+            if (const int failed = pageDiffers(watch, 17)) return failed;
             for (const char* folder : {"n", "p/d/n", "p/d/e/n"}) writeFile(root / folder / "after", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 18);
+            if (const int failed = pageDiffers(watch, 18)) return failed;
             return 0;
         },
         CLONE_NEWNS);
@@ -433,12 +438,7 @@ TEST_P(ModeRoundTripTest, TheNextChangeShowsWithinTheDelay) {
             }
             if (!workWithoutRootRights(root)) return 77;
             ChildWatch watch(root);
-            if (!watch.activate()) return 1;
-            watch.openPage();
-            writeFile(root / "probe", "");
-            if (!watch.waitForFolders({""})) return 2;
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 3);
+            if (const int failed = startWatching(watch, root)) return failed;
             for (int round = 0; round < trip.rounds; ++round) {
                 const std::string suffix = std::to_string(round);
                 if (!test::commandOutput(std::string("chmod -R ") + trip.close + " " + quoted(root / "p")))
@@ -452,11 +452,9 @@ TEST_P(ModeRoundTripTest, TheNextChangeShowsWithinTheDelay) {
                 if (!test::commandOutput(std::string("chmod -R ") + trip.open + " " + quoted(root / "p")))
                     return 10 * round + 6;
                 writeFile(root / "p" / ("after" + suffix), "");
-                if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
-                    return differs(difference, 10 * round + 7);
+                if (const int failed = pageDiffers(watch, 10 * round + 7, kDelay)) return failed;
                 writeFile(root / "p/d0/e0" / ("made" + suffix) / "inside", "");
-                if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
-                    return differs(difference, 10 * round + 8);
+                if (const int failed = pageDiffers(watch, 10 * round + 8, kDelay)) return failed;
             }
             return 0;
         },
@@ -488,12 +486,7 @@ TEST(InotifyExplorerWatcher, AFolderStillClosedInsideOneThatOpensIsBroughtInByIt
             fs::create_directories(root / "p/other");
             if (!workWithoutRootRights(root)) return 77;
             ChildWatch watch(root);
-            if (!watch.activate()) return 1;
-            watch.openPage();
-            writeFile(root / "probe", "");
-            if (!watch.waitForFolders({""})) return 2;
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 3);
+            if (const int failed = startWatching(watch, root)) return failed;
             fs::permissions(root / "p/d", fs::perms::none);
             fs::permissions(root / "p", fs::perms::none);
             const auto closed = std::chrono::steady_clock::now();
@@ -508,12 +501,10 @@ TEST(InotifyExplorerWatcher, AFolderStillClosedInsideOneThatOpensIsBroughtInByIt
             writeFile(root / "p/other/made/later", "");
             if (!watch.waitForFolders({"p/other/made"})) return 5;
             fs::permissions(root / "p/d", fs::perms::owner_all);
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 7);
+            if (const int failed = pageDiffers(watch, 7)) return failed;
             writeFile(root / "p/d/made/later", "");
             writeFile(root / "p/d/e/made/later", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 8);
+            if (const int failed = pageDiffers(watch, 8)) return failed;
             return 0;
         },
         CLONE_NEWNS);
@@ -536,12 +527,7 @@ TEST(InotifyExplorerWatcher, NeighboursOfAFolderStillClosedAreBroughtInWhenTheir
             for (const char* folder : {"a/b", "a/b-c", "a/b.c/d"}) fs::create_directories(root / folder);
             if (!workWithoutRootRights(root)) return 77;
             ChildWatch watch(root);
-            if (!watch.activate()) return 1;
-            watch.openPage();
-            writeFile(root / "probe", "");
-            if (!watch.waitForFolders({""})) return 2;
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 3);
+            if (const int failed = startWatching(watch, root)) return failed;
             fs::permissions(root / "a/b.c/d", fs::perms::none);
             fs::permissions(root / "a/b", fs::perms::none);
             fs::permissions(root / "a", fs::perms::none);
@@ -557,8 +543,7 @@ TEST(InotifyExplorerWatcher, NeighboursOfAFolderStillClosedAreBroughtInWhenTheir
             fs::permissions(root / "a/b.c/d", fs::perms::owner_all);
             writeFile(root / "a/b-c/made/later", "");
             writeFile(root / "a/b.c/made/later", "");
-            if (auto difference = watch.waitForPageToShowDisk(10s); !difference.empty())
-                return differs(difference, 6);
+            if (const int failed = pageDiffers(watch, 6, 10s)) return failed;
             return 0;
         },
         CLONE_NEWNS);
@@ -588,12 +573,7 @@ TEST(InotifyExplorerWatcher, AFolderThatOpensAgainShowsWhatWasMovedIntoItMeanwhi
                     fs::create_directories(root / folder);
                 if (!workWithoutRootRights(root)) return 77;
                 ChildWatch watch(root);
-                if (!watch.activate()) return 1;
-                watch.openPage();
-                writeFile(root / "probe", "");
-                if (!watch.waitForFolders({""})) return 2;
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 3);
+                if (const int failed = startWatching(watch, root)) return failed;
                 fs::permissions(root / "p/a", fs::perms::none);
                 const auto closed = std::chrono::steady_clock::now();
                 if (!test::commandOutput("mv " + quoted(root / "p/ab") + " " + quoted(root / "p/a/ab") +
@@ -604,13 +584,11 @@ TEST(InotifyExplorerWatcher, AFolderThatOpensAgainShowsWhatWasMovedIntoItMeanwhi
                 // The mode is held for 2 s, as a user does.
                 std::this_thread::sleep_until(closed + 2s);
                 fs::permissions(root / "p/a", fs::perms::owner_all);
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 5);
+                if (const int failed = pageDiffers(watch, 5)) return failed;
                 for (const char* file :
                      {"p/a/ab/s/later", "p/a/x/in/deep/later", "p/a/x/made/later", "p/a-c/z/later"})
                     writeFile(root / file, "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 6);
+                if (const int failed = pageDiffers(watch, 6)) return failed;
                 return 0;
             },
             CLONE_NEWNS);
@@ -642,51 +620,38 @@ TEST(InotifyExplorerWatcher, AFolderBoundOntoAnotherKeepsBothCurrentAndEachAfter
                 };
                 if (boundFirst && !bind()) return 77;
                 ChildWatch watch(root);
-                if (!watch.activate()) return 1;
-                watch.openPage();
-                writeFile(root / "probe", "");
-                if (!watch.waitForFolders({""})) return 2;
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 3);
+                if (const int failed = startWatching(watch, root)) return failed;
                 if (!boundFirst) {
                     if (!bind()) return 77;
-                    if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                        return differs(difference, 4);
+                    if (const int failed = pageDiffers(watch, 4)) return failed;
                 }
 
                 writeFile(root / "src/a", "");
                 writeFile(root / "mirror/b", "");
                 writeFile(root / "src/inner/c", "");
                 writeFile(root / "mirror/inner/d", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 5);
+                if (const int failed = pageDiffers(watch, 5)) return failed;
                 fs::create_directory(root / "src/new");
                 writeFile(root / "mirror/new/e", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 6);
+                if (const int failed = pageDiffers(watch, 6)) return failed;
                 writeFile(root / "src/new/f", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 7);
+                if (const int failed = pageDiffers(watch, 7)) return failed;
                 std::error_code error;
                 fs::rename(root / "mirror/new", root / "mirror/inner/moved", error);
                 if (error) return 69;
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 70);
+                if (const int failed = pageDiffers(watch, 70)) return failed;
                 writeFile(root / "src/inner/moved/f2", "");
                 writeFile(root / "mirror/inner/moved/f3", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 71);
+                if (const int failed = pageDiffers(watch, 71)) return failed;
 
                 if (::umount2((root / "mirror").c_str(), 0) != 0) return 8;
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 9);
+                if (const int failed = pageDiffers(watch, 9)) return failed;
                 writeFile(root / "src/g", "");
                 writeFile(root / "src/inner/h", "");
                 writeFile(root / "src/inner/moved/i", "");
                 writeFile(root / "mirror/j", "");
                 writeFile(root / "mirror/below/k", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 10);
+                if (const int failed = pageDiffers(watch, 10)) return failed;
                 return 0;
             },
             CLONE_NEWNS);
@@ -720,39 +685,29 @@ TEST(InotifyExplorerWatcher, AnOverlayOverAProjectFolderKeepsItCurrent) {
                 };
                 if (mountedFirst && !mountOverlay()) return 77;
                 ChildWatch watch(root);
-                if (!watch.activate()) return 1;
-                watch.openPage();
-                writeFile(root / "probe", "");
-                if (!watch.waitForFolders({""})) return 2;
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 3);
+                if (const int failed = startWatching(watch, root)) return failed;
                 if (!mountedFirst) {
                     if (!mountOverlay()) return 77;
-                    if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                        return differs(difference, 4);
+                    if (const int failed = pageDiffers(watch, 4)) return failed;
                 }
 
                 writeFile(root / "layered/a", "");
                 writeFile(root / "layered/inside/b", "");
                 fs::create_directory(root / "layered/new");
                 writeFile(root / "layered/new/c", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 5);
+                if (const int failed = pageDiffers(watch, 5)) return failed;
                 // The overlay may refuse to rename a folder (EXDEV): mv copies it then, as for a user.
                 if (!test::commandOutput("mv " + quoted(root / "layered/new") + " " +
                                          quoted(root / "layered/inside/moved")))
                     return 6;
                 writeFile(root / "layered/inside/moved/d", "");
                 fs::remove(root / "layered/inside/old");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 7);
+                if (const int failed = pageDiffers(watch, 7)) return failed;
 
                 if (::umount2((root / "layered").c_str(), 0) != 0) return 8;
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 9);
+                if (const int failed = pageDiffers(watch, 9)) return failed;
                 writeFile(root / "layered/beneath/e", "");
-                if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                    return differs(difference, 10);
+                if (const int failed = pageDiffers(watch, 10)) return failed;
                 return 0;
             },
             CLONE_NEWNS);
@@ -825,26 +780,19 @@ TEST(InotifyExplorerWatcher, AWatcherStoppedWhileItsQueueOverflowsCatchesUpOnceI
         const int result = runInUserNamespace([&] {
             if (!setInotifyLimit("max_inotify_watches", watchLimit)) return 77;
             ChildWatch watch(root);
-            if (!watch.activate()) return 1;
-            watch.openPage();
-            writeFile(root / "probe", "");
-            if (!watch.waitForFolders({""})) return 2;
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 3);
+            if (const int failed = startWatching(watch, root)) return failed;
             const pid_t self = ::getpid();
             if (::write(ready[1], &self, sizeof self) != sizeof self) return 4;
             char go = 0;
             if (::read(resumed[0], &go, 1) != 1) return 5;
             const auto goneOn = std::chrono::steady_clock::now();
-            if (auto difference = watch.waitForPageToShowDisk(kDelay); !difference.empty())
-                return differs(difference, 6);
+            if (const int failed = pageDiffers(watch, 6, kDelay)) return failed;
             std::cerr << "the page showed the disk "
                       << std::chrono::duration<double>(std::chrono::steady_clock::now() - goneOn).count()
                       << " s after the watcher went on" << std::endl;
             writeFile(root / "d0/new/deeper/later", "");
             writeFile(root / "d5/e5/later", "");
-            if (auto difference = watch.waitForPageToShowDisk(); !difference.empty())
-                return differs(difference, 7);
+            if (const int failed = pageDiffers(watch, 7)) return failed;
             return 0;
         });
         // A child that ended before it was ready: the driver sees the pipe closed.

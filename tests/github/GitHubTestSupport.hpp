@@ -2,6 +2,7 @@
 // Fakes at the GitHub subsystem's seams: an in-memory keyring, delegates that record their calls and a
 // scheduler fired by hand; a reader of form-encoded fields and a catcher of one error type; a keyring
 // that hooks into another's calls, and the two starts that check what the end leaves in a real one.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "github/CurlGitHubOAuthClient.hpp"
@@ -25,6 +27,7 @@
 #include "github/UrlEncoding.hpp"
 #include "platform/Environment.hpp"
 #include "support/PrivateKeyring.hpp"
+#include "support/RoutedHttpServer.hpp"
 #include "support/TestInChild.hpp"
 #include "support/TestSupport.hpp"
 
@@ -51,6 +54,39 @@ inline std::map<std::string, std::string> formFields(const std::string& text) {
     }
     return fields;
 }
+
+// GitHub's token endpoint, routed on `server`: a refresh token is spent once sent, and one sent again
+// is refused, as GitHub does. The n-th pair it hands out is gho_n/ghr_n; `whileAnswering`, when set,
+// runs once, before the next pair goes out.
+class SpendingTokenEndpoint {
+  public:
+    explicit SpendingTokenEndpoint(RoutedHttpServer& server) {
+        server.route("POST", "/login/oauth/access_token", [this](const HttpExchangeRequest& request) {
+            std::lock_guard lock(mutex_);
+            const auto token = formFields(request.body)["refresh_token"];
+            if (std::find(sent_.begin(), sent_.end(), token) != sent_.end())
+                return HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
+            sent_.push_back(token);
+            if (whileAnswering) std::exchange(whileAnswering, nullptr)();
+            const auto n = std::to_string(sent_.size());
+            return HttpExchangeResponse{200,
+                                        R"({"access_token":"gho_)" + n + R"(","refresh_token":"ghr_)" + n +
+                                            R"(","scope":"repo","expires_in":28800})",
+                                        {}};
+        });
+    }
+    // The refresh tokens sent, in order.
+    std::vector<std::string> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    std::function<void()> whileAnswering;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> sent_;
+};
 
 class MemoryKeychain final : public KeychainStore {
   public:

@@ -174,27 +174,29 @@ void runChecksOnLockedKeyring() {
     EXPECT_FALSE(manager.loadToken());
 }
 
-// A locked keyring reads as no token, refuses saves and keeps its items against deletes. The checks run in a
-// child of this test program on a private bus with its own gnome-keyring, which the child locks; the parent
-// waits for the child with a deadline, in case an unlock prompt is ever waited for.
-TEST(LockedKeyring, LookupsAndSavesNeverWaitForAPrompt) {
-    if (Environment::process().get(childVariable)) {
-        runChecksOnLockedKeyring();
-        return;
-    }
+// Runs `testName` of LockedKeyring again in a child of this test program, with `childVariable` set, on a
+// private bus with its own gnome-keyring; waits for it at most `bound`.
+void runInChildOnAPrivateKeyring(const std::string& testName, std::chrono::seconds bound,
+                                 const std::string& unfinished, const std::string& failed) {
     test::TempDir folder;
     test::PrivateKeyring keyring(folder.path());
     ASSERT_TRUE(keyring.ready) << "dbus-daemon or gnome-keyring-daemon could not start";
-
     auto status = test::runTestInChild(
-        "LockedKeyring.LookupsAndSavesNeverWaitForAPrompt",
-        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(childVariable) + "=1"},
-        std::chrono::seconds(120));
-    ASSERT_TRUE(status) << "the keyring checks did not finish: a lookup or save waited for a prompt";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks on the locked keyring failed";
+        "LockedKeyring." + testName,
+        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(childVariable) + "=1"}, bound);
+    ASSERT_TRUE(status) << unfinished;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << failed;
 }
 
-constexpr const char* refreshChildVariable = "PELKO_LOCKED_KEYRING_REFRESH_CHILD";
+// A locked keyring reads as no token, refuses saves and keeps its items against deletes. The checks run in a
+// child, which locks its keyring; the parent waits for the child with a deadline, in case an unlock prompt
+// is ever waited for.
+TEST(LockedKeyring, LookupsAndSavesNeverWaitForAPrompt) {
+    if (Environment::process().get(childVariable)) return runChecksOnLockedKeyring();
+    runInChildOnAPrivateKeyring("LookupsAndSavesNeverWaitForAPrompt", std::chrono::seconds(120),
+                                "the keyring checks did not finish: a lookup or save waited for a prompt",
+                                "the checks on the locked keyring failed");
+}
 
 // A refresh against a real keyring that locks while GitHub answers: the check that follows the unlock
 // stores the pair GitHub sent and sends its refresh token, never the spent one. Then a sign-out and a
@@ -203,22 +205,7 @@ void runRefreshAcrossALock() {
     constexpr std::int64_t start = 1'700'000'000;
     std::atomic<std::int64_t> clock{start};
     test::RoutedHttpServer server;
-    std::mutex mutex;
-    std::vector<std::string> sent;
-    std::function<void()> whileAnswering;
-    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
-        std::lock_guard lock(mutex);
-        const auto token = test::formFields(request.body)["refresh_token"];
-        if (std::find(sent.begin(), sent.end(), token) != sent.end())
-            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
-        sent.push_back(token);
-        if (whileAnswering) std::exchange(whileAnswering, nullptr)();
-        const auto n = std::to_string(sent.size());
-        return test::HttpExchangeResponse{200,
-                                          R"({"access_token":"gho_)" + n + R"(","refresh_token":"ghr_)" + n +
-                                              R"(","scope":"repo","expires_in":28800})",
-                                          {}};
-    });
+    test::SpendingTokenEndpoint endpoint(server);
     auto manager = std::make_shared<GitAuthManager>(std::make_shared<SystemKeychainStore>());
     auto scheduler = std::make_shared<test::ManualScheduler>();
     auto refresher = GitTokenRefresher::create(manager, test::clientAt(server.base()), scheduler,
@@ -229,7 +216,7 @@ void runRefreshAcrossALock() {
     manager->saveToken(original);
 
     std::string collection;
-    whileAnswering = [&] { collection = lockDefaultCollection(); };
+    endpoint.whileAnswering = [&] { collection = lockDefaultCollection(); };
     scheduler->handler();
     EXPECT_FALSE(manager->loadToken()) << "the keyring did not lock";
     unlockCollection(collection);
@@ -239,11 +226,12 @@ void runRefreshAcrossALock() {
     auto now = manager->loadToken();
     ASSERT_TRUE(now) << "signed out";
     EXPECT_EQ(now->refreshToken, "ghr_2");
-    EXPECT_EQ(sent, (std::vector<std::string>{"ghr_old", "ghr_1"})) << "a spent refresh token was sent";
+    EXPECT_EQ(endpoint.sent(), (std::vector<std::string>{"ghr_old", "ghr_1"}))
+        << "a spent refresh token was sent";
 
     // Signed out while GitHub answers: the pair is dropped, and nothing is stored or sent later.
     clock += 28800;
-    whileAnswering = [&] { EXPECT_TRUE(manager->deleteToken()); };
+    endpoint.whileAnswering = [&] { EXPECT_TRUE(manager->deleteToken()); };
     scheduler->handler();
     EXPECT_FALSE(manager->loadToken()) << "the sign-out was undone";
     scheduler->handler();
@@ -254,31 +242,20 @@ void runRefreshAcrossALock() {
         {"gho_due", "ghr_due", Date::fromSeconds(clock + 10), {"repo"}, "bearer", "octocat", std::nullopt});
     const OAuthTokenRecord signedIn{
         "gho_in", "ghr_in", Date::fromSeconds(clock + 28800), {"repo"}, "bearer", "octocat", std::nullopt};
-    whileAnswering = [&] { manager->saveToken(signedIn); };
+    endpoint.whileAnswering = [&] { manager->saveToken(signedIn); };
     scheduler->handler();
     EXPECT_EQ(manager->loadToken(), signedIn);
     scheduler->handler();
     EXPECT_EQ(manager->loadToken(), signedIn);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_EQ(endpoint.sent().size(), 4u);
 }
 
 // Fault mended: a pair GitHub sent while the keyring was locked was taken for overtaken and dropped,
 // so the next check sent the spent refresh token again and GitHub's refusal signed the user out.
 TEST(LockedKeyring, APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens) {
-    if (Environment::process().get(refreshChildVariable)) {
-        runRefreshAcrossALock();
-        return;
-    }
-    test::TempDir folder;
-    test::PrivateKeyring keyring(folder.path());
-    ASSERT_TRUE(keyring.ready) << "dbus-daemon or gnome-keyring-daemon could not start";
-    auto status = test::runTestInChild(
-        "LockedKeyring.APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens",
-        {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address, std::string(refreshChildVariable) + "=1"},
-        std::chrono::seconds(200));
-    ASSERT_TRUE(status) << "the checks did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+    if (Environment::process().get(childVariable)) return runRefreshAcrossALock();
+    runInChildOnAPrivateKeyring("APairSentWhileTheKeyringIsLockedIsStoredOnceItOpens",
+                                std::chrono::seconds(200), "the checks did not finish", "the checks failed");
 }
 
 }  // namespace

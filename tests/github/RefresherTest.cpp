@@ -351,20 +351,7 @@ TEST_F(RefresherTest, ARefusedTokenIsRenewedOnceForOneMoreTry) {
 // signed out. Now the pair is held: requests get its token, a refresh sends its refresh token, each
 // check offers it to the keyring again, and no refresh token goes to GitHub twice.
 TEST_F(RefresherTest, APairTheKeyringDidNotTakeIsHeldAndNoRefreshTokenIsSentTwice) {
-    std::mutex mutex;
-    std::vector<std::string> spent;
-    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
-        std::lock_guard lock(mutex);
-        const auto sent = test::formFields(request.body)["refresh_token"];
-        if (std::find(spent.begin(), spent.end(), sent) != spent.end())
-            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
-        spent.push_back(sent);
-        const auto n = std::to_string(spent.size());
-        return test::HttpExchangeResponse{200,
-                                          R"({"access_token":"gho_)" + n + R"(","refresh_token":"ghr_)" + n +
-                                              R"(","scope":"repo","expires_in":28800})",
-                                          {}};
-    });
+    test::SpendingTokenEndpoint endpoint(server);
     std::atomic<std::int64_t> clock{now};
     auto held = GitTokenRefresher::create(authManager, test::clientAt(server.base()), scheduler,
                                           [&] { return Date::fromSeconds(clock); });
@@ -396,7 +383,7 @@ TEST_F(RefresherTest, APairTheKeyringDidNotTakeIsHeldAndNoRefreshTokenIsSentTwic
     EXPECT_EQ(authManager->loadToken()->accessToken, "gho_2");
     EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_2");
     EXPECT_EQ(send(), "gho_2");
-    EXPECT_EQ(spent, (std::vector<std::string>{"ghr_old", "ghr_1"}));
+    EXPECT_EQ(endpoint.sent(), (std::vector<std::string>{"ghr_old", "ghr_1"}));
     EXPECT_EQ(tokenRequests(), 2u) << "a spent refresh token was sent again";
     EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshKept keychainSaveFailed", "refresh"}));
 
@@ -417,25 +404,15 @@ TEST_F(RefresherTest, APairTheKeyringDidNotTakeIsHeldAndNoRefreshTokenIsSentTwic
     scheduler->handler();
     ASSERT_TRUE(authManager->loadToken()) << "signed out";
     EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_3");
-    EXPECT_EQ(spent, (std::vector<std::string>{"ghr_old", "ghr_1", "ghr_2"}));
+    EXPECT_EQ(endpoint.sent(), (std::vector<std::string>{"ghr_old", "ghr_1", "ghr_2"}));
 }
 
 // Fault mended: a keyring that stopped answering reads while GitHub answered had the pair taken for
 // overtaken and dropped, so the next check sent the spent refresh token and GitHub's refusal signed
 // the user out. Now the pair is held until the keyring answers and takes it.
 TEST_F(RefresherTest, APairSentWhileTheKeyringDoesNotAnswerIsHeldUntilItDoes) {
-    std::mutex mutex;
-    std::vector<std::string> sent;
-    server.route("POST", "/login/oauth/access_token", [&](const test::HttpExchangeRequest& request) {
-        std::lock_guard lock(mutex);
-        const auto token = test::formFields(request.body)["refresh_token"];
-        if (std::find(sent.begin(), sent.end(), token) != sent.end())
-            return test::HttpExchangeResponse{200, R"({"error":"bad_refresh_token"})", {}};
-        sent.push_back(token);
-        keychain->silentLoads = true;
-        return test::HttpExchangeResponse{
-            200, R"({"access_token":"gho_1","refresh_token":"ghr_1","scope":"repo","expires_in":28800})", {}};
-    });
+    test::SpendingTokenEndpoint endpoint(server);
+    endpoint.whileAnswering = [&] { keychain->silentLoads = true; };
     const auto original = stored(10);
     refresher->start();
     scheduler->handler();
@@ -444,8 +421,7 @@ TEST_F(RefresherTest, APairSentWhileTheKeyringDoesNotAnswerIsHeldUntilItDoes) {
     scheduler->handler();
     ASSERT_TRUE(authManager->loadToken()) << "signed out";
     EXPECT_EQ(authManager->loadToken()->refreshToken, "ghr_1");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(sent, std::vector<std::string>{"ghr_old"});
+    EXPECT_EQ(endpoint.sent(), std::vector<std::string>{"ghr_old"});
     EXPECT_EQ(delegate->calls(), (std::vector<std::string>{"refreshKept keychainSaveFailed", "refresh"}));
 }
 

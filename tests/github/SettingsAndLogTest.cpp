@@ -129,6 +129,32 @@ std::optional<int> runLogCheckInChild(const std::string& testName) {
                                 std::chrono::seconds(120));
 }
 
+// A tmpfs of `size` on `folder`, in a mount namespace of this child's own; the child ends with
+// `noMount` where it cannot have one.
+void mountTmpfs(const std::filesystem::path& folder, const char* size) {
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        std::_Exit(noMount);
+}
+
+// Takes every free page of the file system that holds `filler`, writing that file.
+void fillUp(const std::filesystem::path& filler) {
+    const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string page(4096, 'f');
+    while (::write(fd.get(), page.data(), page.size()) > 0) {
+    }
+}
+
+// Runs the checks of `testName` on a tmpfs of their own in a child; skipped where it cannot mount one.
+void runMountingCheckInChild(const std::string& testName) {
+    const auto status = runLogCheckInChild(testName);
+    ASSERT_TRUE(status) << "the checks did not finish";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == noMount) GTEST_SKIP() << "needs root to mount a tmpfs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+}
+
 // A FIFO in the file's place gets no line, read or not; without a reader it holds neither the logger's
 // queue nor the end of the process.
 void aFifoInTheLogsPlace() {
@@ -163,21 +189,13 @@ TEST(SecurityEventLoggerTest, AFifoInTheLogsPlaceNeitherGetsLinesNorHoldsTheEnd)
 // The caches folder is a 256 KiB tmpfs, filled up while lines are written.
 void aFullCachesFolder() {
     const auto caches = XdgFolders::process().cacheHome;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", caches.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0)
-        std::_Exit(noMount);
+    mountTmpfs(caches, "256k");
     SecurityEventLogger logger;
     logger.log(SecurityEventAction::oauthStart, "octocat",
                SecurityEventLogging::Metadata{{"initiator", "user"}}, Date::now());
     logger.flush();
     // Every free page taken: what is left is the rest of the log's own last page.
-    {
-        const UniqueFd filler(::open((caches / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_TRUE(filler.valid());
-        const std::string page(4096, 'f');
-        while (::write(filler.get(), page.data(), page.size()) > 0) {
-        }
-    }
+    fillUp(caches / "filler");
     constexpr int lines = 60;
     for (int i = 0; i < lines; ++i) {
         logger.log(SecurityEventAction::oauthStart, "octocat",
@@ -203,10 +221,7 @@ void aFullCachesFolder() {
 // lost.
 TEST(SecurityEventLoggerTest, OnAFullDiskEveryLineIsWholeOrNotThere) {
     if (Environment::process().get(childVariable)) return aFullCachesFolder();
-    const auto status = runLogCheckInChild("OnAFullDiskEveryLineIsWholeOrNotThere");
-    ASSERT_TRUE(status) << "the checks did not finish";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == noMount) GTEST_SKIP() << "needs root to mount a tmpfs";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+    runMountingCheckInChild("OnAFullDiskEveryLineIsWholeOrNotThere");
 }
 
 // Every line of the account log, which must all be whole.
@@ -221,22 +236,13 @@ void aRecordOnAFullFileSystem() {
     test::TempDir folder;
     const auto mounted = folder / "small";
     std::filesystem::create_directories(mounted);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
-        std::_Exit(noMount);
+    mountTmpfs(mounted, "64k");
     const auto filler = mounted / "filler";
-    auto fill = [&] {
-        const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd.valid());
-        const std::string page(4096, 'f');
-        while (::write(fd.get(), page.data(), page.size()) > 0) {
-        }
-    };
     const auto file = mounted / "security-events.log";
     LogCapture capture;
     auto said = [&] { return capture.entries("app.pelko", "logs"); };
     SecurityEventLogger logger(file);
-    fill();
+    fillUp(filler);
     for (int i = 0; i < 5; ++i)
         logger.log(SecurityEventAction::oauthStart, "octocat", std::nullopt, Date::now());
     logger.flush();
@@ -252,7 +258,7 @@ void aRecordOnAFullFileSystem() {
 
     // Full again after a line went in: a new run of failures, said once more. The lines are longer
     // than what is left of the record's last page.
-    fill();
+    fillUp(filler);
     for (int i = 0; i < 3; ++i)
         logger.log(SecurityEventAction::oauthLogout, "octocat",
                    SecurityEventLogging::Metadata{{"padding", std::string(5000, 'x')}}, Date::now());
@@ -264,10 +270,7 @@ void aRecordOnAFullFileSystem() {
 // Fault mended: on a full file system the account record lost every line and nothing said so.
 TEST(SecurityEventLoggerTest, AFullFileSystemIsSaidOnceForEachRunOfLostLines) {
     if (Environment::process().get(childVariable)) return aRecordOnAFullFileSystem();
-    const auto status = runLogCheckInChild("AFullFileSystemIsSaidOnceForEachRunOfLostLines");
-    ASSERT_TRUE(status) << "the checks did not finish";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == noMount) GTEST_SKIP() << "needs root to mount a tmpfs";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+    runMountingCheckInChild("AFullFileSystemIsSaidOnceForEachRunOfLostLines");
 }
 
 // The other instance of a shared log, run in a child: every line it writes falls short, its file size
@@ -459,10 +462,8 @@ TEST(SecurityEventLoggerTest, OnAMountThatShowsAnotherOwnerTheAccountRecordIsWri
     std::filesystem::create_directories(source);
     std::filesystem::create_directories(caches);
     test::MountGuard guard(caches);
-    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
-                                    source.string() + "' '" + caches.string() + "'"))
+    ASSERT_TRUE(guard.bindfs(source, "--force-user=nobody --force-group=nogroup"))
         << "bindfs could not mount";
-    guard.mounted = true;
     const auto file = caches / "security-events.log";
     SecurityEventLogger logger(file);
     logger.log(SecurityEventAction::oauthLogout, "octocat", std::nullopt, Date::now());

@@ -298,13 +298,6 @@ TEST(InPlaceFileTest, ASaveMakesNoCopiesFolderInAnotherUsersFolder) {
     EXPECT_EQ(test::fileMode(mine / "interrupted-saves"), 0700u);
 }
 
-// Mounts `source` at `point` with bindfs and `options`; false when it could not.
-bool bindfsMount(const fs::path& source, const fs::path& point, const std::string& options) {
-    return test::commandOutput("bindfs " + options + " -o allow_other '" + source.string() + "' '" +
-                               point.string() + "' 2>/dev/null")
-        .has_value();
-}
-
 // Fault mended: where the data folder keeps no modes (FAT, CIFS without Unix extensions; here bindfs
 // with --chmod-ignore, every folder shown 0755 and a chmod taking no effect), the saves kept their
 // copies in a folder that the start-up sweep refused at every start for its mode, so a copy, and the
@@ -322,8 +315,7 @@ TEST(InPlaceFileTest, ACopyKeptWhereTheDataFolderShowsNoModesOrAnotherOwnerIsNam
         fs::create_directories(dir / "source");
         fs::create_directories(data);
         test::MountGuard guard(data);
-        ASSERT_TRUE(bindfsMount(dir / "source", data, options)) << "bindfs could not mount";
-        guard.mounted = true;
+        ASSERT_TRUE(guard.bindfs(dir / "source", options)) << "bindfs could not mount";
         const fs::path copies = data / "interrupted-saves";
         const fs::path folder = dir / "project";
         fs::create_directories(folder);

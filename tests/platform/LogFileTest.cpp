@@ -38,10 +38,8 @@ TEST(LogFileTest, AFileOwnedAsItsFolderIsWrittenAndAnotherUsersIsNot) {
     fs::create_directories(shown);
     test::writeFile(source / "old.log", "old\n");
     test::MountGuard guard(shown);
-    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
-                                    source.string() + "' '" + shown.string() + "'"))
+    ASSERT_TRUE(guard.bindfs(source, "--force-user=nobody --force-group=nogroup"))
         << "bindfs could not mount";
-    guard.mounted = true;
     struct stat status {};
     ASSERT_EQ(stat((shown / "old.log").c_str(), &status), 0);
     ASSERT_EQ(status.st_uid, kNobody);

@@ -111,10 +111,8 @@ TEST(OwnFolderTest, AStickyFolderOnAMountShowingOneOwnerKeepsNothingSafe) {
         ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
     }
     test::MountGuard guard(shown);
-    ASSERT_TRUE(test::commandOutput("bindfs --force-user=nobody --force-group=nogroup -o allow_other '" +
-                                    source.string() + "' '" + shown.string() + "'"))
+    ASSERT_TRUE(guard.bindfs(source, "--force-user=nobody --force-group=nogroup"))
         << "bindfs could not mount";
-    guard.mounted = true;
     const std::string refusal = "others may write into " + (shown / "cache").string() + " (mode 1777)";
     EXPECT_EQ(OwnFolder::refusal(shown / "cache" / "pelko" / "codex-shims"), refusal);
     EXPECT_EQ(OwnFolder::refusal(shown / "cache" / "pelko", OwnFolder::Use::ownEntries), refusal);

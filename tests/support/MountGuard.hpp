@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/TestSupport.hpp"
 
@@ -19,6 +20,13 @@ class MountGuard {
     }
     MountGuard(const MountGuard&) = delete;
     MountGuard& operator=(const MountGuard&) = delete;
+    // Mounts `source` here with bindfs and `options`, open to every user; false when it could not.
+    bool bindfs(const std::filesystem::path& source, const std::string& options) {
+        mounted = commandOutput("bindfs " + options + " -o allow_other '" + source.string() + "' '" +
+                                point_.string() + "' 2>/dev/null")
+                      .has_value();
+        return mounted;
+    }
     bool mounted = false;
 
   private:
