@@ -21,15 +21,14 @@ void ScriptDelivery::attach(const std::shared_ptr<ScriptEvaluating>& webView) {
     webView_ = webView;
     hasWebView_ = true;
     isReady_ = false;
-    pageShown_ = false;
     finishedNavigations_ = 0;
 }
 
 bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhead) {
-    isReady_ = false;
+    // Ready only while a page that finished loading is shown.
+    const bool pageShown = std::exchange(isReady_, false);
     noPageComing_ = end == PageEnd::processEndedForGood;
     if (noPageComing_) {
-        pageShown_ = false;
         auto unrun = std::move(*unrun_);
         unrun_->clear();
         for (auto& [given, held] : unrun) held.onEvaluated();
@@ -44,7 +43,7 @@ bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhe
         pendingScripts_.insert(pendingScripts_.begin(), std::make_move_iterator(again.begin()),
                                std::make_move_iterator(again.end()));
     }
-    if (!std::exchange(pageShown_, false)) return false;
+    if (!pageShown) return false;
     // What `sendAhead` sends is held behind the scripts owed, then turned ahead of them. Places are
     // filled and released only on later turns of the main queue, so the owed ones stay as counted.
     const auto owed = static_cast<std::ptrdiff_t>(pendingScripts_.size());
@@ -56,7 +55,6 @@ bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhe
 std::size_t ScriptDelivery::navigationFinished() {
     isReady_ = true;
     noPageComing_ = false;
-    pageShown_ = true;
     ++finishedNavigations_;
     std::size_t held = pendingScripts_.size();
     flush();

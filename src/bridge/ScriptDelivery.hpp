@@ -82,7 +82,6 @@ class ScriptDelivery {
     std::weak_ptr<ScriptEvaluating> webView_;
     bool hasWebView_ = false;
     bool isReady_ = false;
-    bool pageShown_ = false;
     bool noPageComing_ = false;
     std::size_t finishedNavigations_ = 0;
     std::deque<Held> pendingScripts_;
