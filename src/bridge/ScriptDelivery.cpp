@@ -7,10 +7,7 @@
 namespace pelko {
 
 ScriptDelivery::~ScriptDelivery() {
-    // The completions still to come find nothing: each script reports here, once.
-    auto unrun = std::move(*unrun_);
-    unrun_->clear();
-    for (auto& [given, held] : unrun) held.onEvaluated();
+    reportUnrun();
     for (auto& held : pendingScripts_) {
         if (held.onEvaluated) held.onEvaluated();
     }
@@ -29,9 +26,7 @@ bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhe
     const bool pageShown = std::exchange(isReady_, false);
     noPageComing_ = end == PageEnd::processEndedForGood;
     if (noPageComing_) {
-        auto unrun = std::move(*unrun_);
-        unrun_->clear();
-        for (auto& [given, held] : unrun) held.onEvaluated();
+        reportUnrun();
         flush();
         return false;
     }
@@ -137,6 +132,13 @@ void ScriptDelivery::evaluate(ScriptEvaluating& webView, Held held) {
     webView.evaluateScriptAndNotify(kept.script, [unrun = std::weak_ptr<Unrun>(unrun_), given](bool ran) {
         if (auto scripts = unrun.lock()) evaluated(*scripts, given, ran);
     });
+}
+
+// Their completions still to come find nothing: each script reports here, once.
+void ScriptDelivery::reportUnrun() {
+    auto unrun = std::move(*unrun_);
+    unrun_->clear();
+    for (auto& [given, held] : unrun) held.onEvaluated();
 }
 
 // Found gone when it was held again or reported already.

@@ -77,6 +77,8 @@ class ScriptDelivery {
     using Unrun = std::map<std::uint64_t, Held>;
     void evaluate(ScriptEvaluating& webView, Held held);
     static void evaluated(Unrun& unrun, std::uint64_t given, bool ran);
+    // Every script given and not yet said run reports as taken.
+    void reportUnrun();
     void flush();
 
     std::weak_ptr<ScriptEvaluating> webView_;
