@@ -52,8 +52,8 @@ NavigationPolicy::Decision NavigationPolicy::decideInSignInWindow(const Navigati
     const auto scheme = schemeOf(request.uri);
     if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob")
         return Decision::load;
-    if (scheme == "mailto" && request.userGesture && !request.redirect) return Decision::handOff;
-    return Decision::refuse;
+    // What the window would hand off still goes to the default handler; nothing else of it loads here.
+    return decide(request) == Decision::handOff ? Decision::handOff : Decision::refuse;
 }
 
 bool NavigationPolicy::isOwnPage(std::string_view uri) {

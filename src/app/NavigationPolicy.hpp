@@ -25,9 +25,9 @@ class NavigationPolicy {
     static Decision decide(const NavigationRequest& request);
     // The sign-in window's own rule, for what is not its callback: it shows the web (GitHub's pages and
     // wherever the user follows a link from them), so web addresses and the engine's own (about:,
-    // data:, blob:) load there; a mail address the user opens goes to the default handler, as in the
-    // window; any other address, and a mail address a script or redirect opens, is refused. Either way
-    // the window stays on its page, and the sign-in goes on.
+    // data:, blob:) load there; of the rest, what `decide` hands off (a mail address the user opens)
+    // goes to the default handler, and anything else is refused. Either way the window stays on its
+    // page, and the sign-in goes on.
     static Decision decideInSignInWindow(const NavigationRequest& request);
     // The main frame's page may use the channel.
     static bool isOwnPage(std::string_view uri);

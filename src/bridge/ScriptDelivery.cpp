@@ -7,10 +7,7 @@
 namespace pelko {
 
 ScriptDelivery::~ScriptDelivery() {
-    // The completions still to come find nothing: each script reports here, once.
-    auto unrun = std::move(*unrun_);
-    unrun_->clear();
-    for (auto& [given, held] : unrun) held.onEvaluated();
+    reportUnrun();
     for (auto& held : pendingScripts_) {
         if (held.onEvaluated) held.onEvaluated();
     }
@@ -21,18 +18,15 @@ void ScriptDelivery::attach(const std::shared_ptr<ScriptEvaluating>& webView) {
     webView_ = webView;
     hasWebView_ = true;
     isReady_ = false;
-    pageShown_ = false;
     finishedNavigations_ = 0;
 }
 
 bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhead) {
-    isReady_ = false;
+    // Ready only while a page that finished loading is shown.
+    const bool pageShown = std::exchange(isReady_, false);
     noPageComing_ = end == PageEnd::processEndedForGood;
     if (noPageComing_) {
-        pageShown_ = false;
-        auto unrun = std::move(*unrun_);
-        unrun_->clear();
-        for (auto& [given, held] : unrun) held.onEvaluated();
+        reportUnrun();
         flush();
         return false;
     }
@@ -44,7 +38,7 @@ bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhe
         pendingScripts_.insert(pendingScripts_.begin(), std::make_move_iterator(again.begin()),
                                std::make_move_iterator(again.end()));
     }
-    if (!std::exchange(pageShown_, false)) return false;
+    if (!pageShown) return false;
     // What `sendAhead` sends is held behind the scripts owed, then turned ahead of them. Places are
     // filled and released only on later turns of the main queue, so the owed ones stay as counted.
     const auto owed = static_cast<std::ptrdiff_t>(pendingScripts_.size());
@@ -56,7 +50,6 @@ bool ScriptDelivery::pageEnded(PageEnd end, const std::function<void()>& sendAhe
 std::size_t ScriptDelivery::navigationFinished() {
     isReady_ = true;
     noPageComing_ = false;
-    pageShown_ = true;
     ++finishedNavigations_;
     std::size_t held = pendingScripts_.size();
     flush();
@@ -139,6 +132,13 @@ void ScriptDelivery::evaluate(ScriptEvaluating& webView, Held held) {
     webView.evaluateScriptAndNotify(kept.script, [unrun = std::weak_ptr<Unrun>(unrun_), given](bool ran) {
         if (auto scripts = unrun.lock()) evaluated(*scripts, given, ran);
     });
+}
+
+// Their completions still to come find nothing: each script reports here, once.
+void ScriptDelivery::reportUnrun() {
+    auto unrun = std::move(*unrun_);
+    unrun_->clear();
+    for (auto& [given, held] : unrun) held.onEvaluated();
 }
 
 // Found gone when it was held again or reported already.

@@ -77,12 +77,13 @@ class ScriptDelivery {
     using Unrun = std::map<std::uint64_t, Held>;
     void evaluate(ScriptEvaluating& webView, Held held);
     static void evaluated(Unrun& unrun, std::uint64_t given, bool ran);
+    // Every script given and not yet said run reports as taken.
+    void reportUnrun();
     void flush();
 
     std::weak_ptr<ScriptEvaluating> webView_;
     bool hasWebView_ = false;
     bool isReady_ = false;
-    bool pageShown_ = false;
     bool noPageComing_ = false;
     std::size_t finishedNavigations_ = 0;
     std::deque<Held> pendingScripts_;

@@ -41,12 +41,11 @@ struct TerminalMasterHandle::State {
     // way through a large paste leaves only what it has not read in memory. Small messages are joined
     // into the last piece waiting, so each costs its bytes and the two of its place, not a piece of its
     // own: `starts` holds where each later message begins. A piece is charged what it keeps: the room
-    // of both.
+    // of both, which grows only as messages are joined to it, and is charged as it grows.
     struct Piece {
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint16_t> starts;
         bool startsMessage = false;
-        std::size_t charged = 0;
 
         std::size_t keeps() const;
     };
@@ -100,7 +99,7 @@ struct TerminalMasterHandle::State {
     // I/O thread, holding `mutex`. Frees before it stops counting.
     void freeCurrentLocked() {
         if (!hasCurrent) return;
-        std::size_t size = current.charged;
+        std::size_t size = current.keeps();
         std::vector<std::uint8_t>().swap(current.bytes);
         std::vector<std::uint16_t>().swap(current.starts);
         inputBytes -= size;
@@ -111,7 +110,7 @@ struct TerminalMasterHandle::State {
     // Callers hold `mutex`; the I/O thread's piece is left for it to free.
     void dropQueuedLocked() {
         std::size_t size = 0;
-        for (const auto& piece : input) size += piece.charged;
+        for (const auto& piece : input) size += piece.keeps();
         std::deque<Piece>().swap(input);
         inputBytes -= size;
     }
@@ -348,9 +347,8 @@ bool TerminalMasterHandle::queueInput(std::span<const std::uint8_t> bytes, std::
         do {
             std::size_t size = std::min(writingPieceBytes, bytes.size() - offset);
             auto piece = bytes.subspan(offset, size);
-            pieces.push_back({std::vector<std::uint8_t>(piece.begin(), piece.end()), {}, offset == 0, 0});
-            pieces.back().charged = pieces.back().keeps();
-            kept += pieces.back().charged;
+            pieces.push_back({std::vector<std::uint8_t>(piece.begin(), piece.end()), {}, offset == 0});
+            kept += pieces.back().keeps();
             offset += size;
         } while (offset < bytes.size());
     } catch (...) {
@@ -386,19 +384,18 @@ bool TerminalMasterHandle::joinLocked(std::span<const std::uint8_t> bytes, std::
     const std::size_t more =
         (byteRoom - tail.bytes.capacity()) + (startRoom - tail.starts.capacity()) * sizeof(std::uint16_t);
     if (more > room) return false;
+    const std::size_t charged = tail.keeps();
     try {
         tail.bytes.reserve(byteRoom);
         tail.starts.reserve(startRoom);
     } catch (...) {
         // What was taken before the failure is charged all the same.
-        state_->inputBytes += tail.keeps() - tail.charged;
-        tail.charged = tail.keeps();
+        state_->inputBytes += tail.keeps() - charged;
         throw;
     }
     tail.starts.push_back(static_cast<std::uint16_t>(size));  // below a piece's size, so it fits
     tail.bytes.insert(tail.bytes.end(), bytes.begin(), bytes.end());
-    state_->inputBytes += tail.keeps() - tail.charged;
-    tail.charged = tail.keeps();
+    state_->inputBytes += tail.keeps() - charged;
     state_->wakeLocked();
     return true;
 }
