@@ -13,15 +13,7 @@ bool GitAuthManager::hasToken() const {
 }
 
 std::optional<OAuthTokenRecord> GitAuthManager::loadToken() const {
-    auto data = keychain_->load(service, account);
-    if (!data) return std::nullopt;
-    auto value = json::parse(*data);
-    if (!value) return std::nullopt;
-    try {
-        return OAuthTokenRecord::fromJson(*value);
-    } catch (const DecodeError&) {
-        return std::nullopt;
-    }
+    return readToken().record;
 }
 
 GitAuthManager::StoredToken GitAuthManager::readToken() const {

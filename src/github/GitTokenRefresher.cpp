@@ -268,7 +268,7 @@ GitTokenRefresher::Outcome GitTokenRefresher::exchange(const OAuthTokenRecord& s
             // the pair, was locked, or did not answer) the pair GitHub sent is held, stands for the
             // stored record and is offered to the keyring again.
             if (ProcessEnd::hasBegun()) return Outcome{Ending::overtaken, std::nullopt};
-            if (saveFailure.empty() && replaced == GitAuthManager::ReplaceOutcome::notCurrent)
+            if (replaced == GitAuthManager::ReplaceOutcome::notCurrent)
                 return Outcome{Ending::overtaken, std::nullopt};
             hold(*refreshed, storedRefreshToken);
             noteFailure(storedRefreshToken,

@@ -23,12 +23,10 @@ struct KeychainRead {
 class KeychainStore {
   public:
     virtual ~KeychainStore() = default;
-    virtual std::optional<std::string> load(const std::string& service, const std::string& account) const = 0;
-    // A store that cannot tell the two apart reads no item as missing.
-    virtual KeychainRead read(const std::string& service, const std::string& account) const {
-        auto data = load(service, account);
-        if (!data) return {KeychainRead::State::missing, std::nullopt};
-        return {KeychainRead::State::found, std::move(data)};
+    virtual KeychainRead read(const std::string& service, const std::string& account) const = 0;
+    // The item's data; nothing when it is missing or could not be read.
+    std::optional<std::string> load(const std::string& service, const std::string& account) const {
+        return read(service, account).data;
     }
     [[nodiscard]] virtual bool save(const std::string& data, const std::string& service,
                                     const std::string& account) = 0;

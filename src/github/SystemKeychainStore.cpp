@@ -122,11 +122,6 @@ bool deleteItem(SecretService* service, const char* path, const Deadline& deadli
 
 SystemKeychainStore::SystemKeychainStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-std::optional<std::string> SystemKeychainStore::load(const std::string& service,
-                                                     const std::string& account) const {
-    return read(service, account).data;
-}
-
 KeychainRead SystemKeychainStore::read(const std::string& service, const std::string& account) const {
     using State = KeychainRead::State;
     if (endRefuses()) return {State::unreadable, std::nullopt};

@@ -23,7 +23,6 @@ class SystemKeychainStore final : public KeychainStore {
 
     explicit SystemKeychainStore(std::chrono::milliseconds timeout = defaultTimeout);
 
-    std::optional<std::string> load(const std::string& service, const std::string& account) const override;
     // Unreadable when the Secret Service does not answer in time, the search fails, or a matching
     // item is locked.
     KeychainRead read(const std::string& service, const std::string& account) const override;

@@ -92,9 +92,9 @@ UniqueFd LogFile::openForAppend(const std::filesystem::path& file, std::error_co
     const std::filesystem::path above = file.parent_path();
     const std::string name = file.filename().string();
     // Another user's folder, or one others may change, gets no line: the folder is said once.
-    if (auto reason = OwnFolder::refusal(above.empty() ? "." : above, OwnFolder::Use::ownEntries);
-        !reason.empty()) {
-        OwnFolder::sayRefused(above.empty() ? "." : above, reason);
+    const std::filesystem::path where = above.empty() ? "." : above;
+    if (auto reason = OwnFolder::refusal(where, OwnFolder::Use::ownEntries); !reason.empty()) {
+        OwnFolder::sayRefused(where, reason);
         error = std::make_error_code(std::errc::permission_denied);
         return {};
     }

@@ -35,9 +35,10 @@ std::vector<Json> linesOf(const std::filesystem::path& log) {
 // finds nothing but on an errand.
 class KeychainTheEndCutsOff final : public KeychainStore {
   public:
-    std::optional<std::string> load(const std::string& service, const std::string& account) const override {
-        if (ProcessEnd::hasBegun() && !ProcessEnd::onErrand()) return std::nullopt;
-        return memory->load(service, account);
+    KeychainRead read(const std::string& service, const std::string& account) const override {
+        if (ProcessEnd::hasBegun() && !ProcessEnd::onErrand())
+            return {KeychainRead::State::missing, std::nullopt};
+        return memory->read(service, account);
     }
     bool save(const std::string& data, const std::string& service, const std::string& account) override {
         return memory->save(data, service, account);

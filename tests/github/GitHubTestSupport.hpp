@@ -90,16 +90,12 @@ class SpendingTokenEndpoint {
 
 class MemoryKeychain final : public KeychainStore {
   public:
-    std::optional<std::string> load(const std::string& service, const std::string& account) const override {
-        std::lock_guard lock(mutex_);
-        if (silentLoads) return std::nullopt;
-        auto found = items_.find(service + "/" + account);
-        if (found == items_.end()) return std::nullopt;
-        return found->second;
-    }
     KeychainRead read(const std::string& service, const std::string& account) const override {
+        std::lock_guard lock(mutex_);
         if (silentLoads) return {KeychainRead::State::unreadable, std::nullopt};
-        return KeychainStore::read(service, account);
+        auto found = items_.find(service + "/" + account);
+        if (found == items_.end()) return {KeychainRead::State::missing, std::nullopt};
+        return {KeychainRead::State::found, found->second};
     }
     bool save(const std::string& data, const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
@@ -124,16 +120,11 @@ class MemoryKeychain final : public KeychainStore {
     std::map<std::string, std::string> items_;
 };
 
-// Hands every call to `store`, counting loads (reads included) and removals; `beforeLoad` runs with
+// Hands every call to `store`, counting reads (a load is one) and removals; `beforeLoad` runs with
 // the load's number (from 1) before each load is handed on.
 class HookedKeychain final : public KeychainStore {
   public:
     explicit HookedKeychain(std::shared_ptr<KeychainStore> store) : store_(std::move(store)) {}
-    std::optional<std::string> load(const std::string& service, const std::string& account) const override {
-        const int number = ++loads;
-        if (beforeLoad) beforeLoad(number);
-        return store_->load(service, account);
-    }
     KeychainRead read(const std::string& service, const std::string& account) const override {
         const int number = ++loads;
         if (beforeLoad) beforeLoad(number);
