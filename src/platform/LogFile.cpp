@@ -3,68 +3,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/LogLineText.hpp"
 #include "platform/OwnFolder.hpp"
+#include "platform/SaidOnce.hpp"
 #include "platform/SystemLogger.hpp"
 
 namespace pelko {
 namespace {
 
-// Files said in the journal and not yet put right: a file is said once for a run of failures, and again
-// only after a success ended the run. Bounded: past it, further files go unsaid rather than growing the
-// set with every session's dump file.
-class SaidOnce {
-  public:
-    static constexpr std::size_t bound = 64;
-
-    // True when `file` was not said since its last success, and is now counted as said.
-    bool begin(const std::filesystem::path& file) {
-        std::lock_guard lock(mutex_);
-        if (files_.size() >= bound || !files_.insert(file.string()).second) return false;
-        count_ = files_.size();
-        return true;
-    }
-    void end(const std::filesystem::path& file) {
-        if (count_.load() == 0) return;
-        std::lock_guard lock(mutex_);
-        files_.erase(file.string());
-        count_ = files_.size();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::set<std::string> files_;
-    std::atomic<std::size_t> count_{0};
-};
-
 // Never destroyed: a logger's queue may outlive statics.
 SaidOnce& unwritable() {
-    static auto* said = new SaidOnce;  // refused at open
+    static auto* said = new SaidOnce;  // logs refused at open
     return *said;
 }
 SaidOnce& failing() {
-    static auto* said = new SaidOnce;  // whose last write failed
+    static auto* said = new SaidOnce;  // logs whose last write failed
     return *said;
 }
 
 void sayUnwritable(const std::filesystem::path& file, const std::string& reason) {
-    if (!unwritable().begin(file)) return;
+    if (!unwritable().begin(file.string())) return;
     SystemLogger("app.pelko", "logs")
         .error("the log " + LogLineText::escaped(file.string()) + " cannot be written: " + reason);
 }
 
 void sayWritten(const std::filesystem::path& file) {
-    unwritable().end(file);
+    unwritable().end(file.string());
 }
 
 void sayWriteFailed(const std::filesystem::path& file, int error) {
-    if (!failing().begin(file)) return;
+    if (!failing().begin(file.string())) return;
     const std::string reason =
         error != 0 ? std::generic_category().message(error) : std::string("nothing was written");
     SystemLogger("app.pelko", "logs")
@@ -72,7 +43,7 @@ void sayWriteFailed(const std::filesystem::path& file, int error) {
 }
 
 void sayWriteSucceeded(const std::filesystem::path& file) {
-    failing().end(file);
+    failing().end(file.string());
 }
 
 // What stands in the file's place, when it is no regular file.

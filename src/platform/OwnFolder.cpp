@@ -18,10 +18,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "platform/LogLineText.hpp"
+#include "platform/SaidOnce.hpp"
 #include "platform/SystemLogger.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -349,12 +349,8 @@ std::string OwnFolder::prepare(const fs::path& folder, Use use) {
 }
 
 void OwnFolder::sayRefused(const fs::path& folder, const std::string& reason) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    {
-        std::lock_guard lock(mutex);
-        if (said.size() >= 64 || !said.insert(folder.string()).second) return;
-    }
+    static auto* said = new SaidOnce;  // never put right: a folder is said once for the process
+    if (!said->begin(folder.string())) return;
     SystemLogger("app.pelko", "folders")
         .error("the folder " + LogLineText::escaped(folder.string()) + " is not used: " + reason);
 }
