@@ -48,11 +48,12 @@ std::string modeText(mode_t mode) {
 // The owner a file the user makes in `folder` shows: the user's own id, or the one owner a mount
 // shows for every file. Nothing when no file can be made there. Kept per file system.
 std::optional<uid_t> shownOwner(int folder, dev_t device) {
-    static std::mutex mutex;
-    static std::map<dev_t, uid_t> known;
+    // Never destroyed: a logger's queue may ask while the process ends, after statics are gone.
+    static auto* mutex = new std::mutex;
+    static auto* known = new std::map<dev_t, uid_t>;
     {
-        std::lock_guard lock(mutex);
-        if (auto found = known.find(device); found != known.end()) return found->second;
+        std::lock_guard lock(*mutex);
+        if (auto found = known->find(device); found != known->end()) return found->second;
     }
     struct stat made {};
     bool probed = false;
@@ -72,8 +73,8 @@ std::optional<uid_t> shownOwner(int folder, dev_t device) {
         }
     }
     if (!probed || made.st_dev != device) return std::nullopt;
-    std::lock_guard lock(mutex);
-    if (known.size() < 64) known[device] = made.st_uid;
+    std::lock_guard lock(*mutex);
+    if (known->size() < 64) (*known)[device] = made.st_uid;
     return made.st_uid;
 }
 
