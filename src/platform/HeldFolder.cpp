@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -53,34 +54,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-std::optional<HeldFolder> HeldFolder::make(const std::filesystem::path& parent, std::string_view prefix) {
-    if (parent.empty() || !parent.is_absolute()) return std::nullopt;
-    for (int attempt = 0; attempt < makeAttempts; ++attempt) {
-        std::string pattern = (parent / (std::string(prefix) + ".XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) return std::nullopt;
-        UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Gone already: a sweep took it whole before it could be opened.
-        if (!fd.valid() && errno == ENOENT) continue;
-        if (!fd.valid()) {
-            ::rmdir(pattern.c_str());
-            return std::nullopt;
-        }
-        // A sweep that took the new folder first removes it. Where the file system has no locks, no
-        // sweep can take it either, and it is used as it is.
-        if (!lockNow(fd.get()) && errno == EWOULDBLOCK) continue;
-        // Held only when the name still leads to this very folder: a sweep may have removed it before.
-        struct stat opened {};
-        struct stat named {};
-        if (::fstat(fd.get(), &opened) == 0 && ::lstat(pattern.c_str(), &named) == 0 &&
-            sameFile(opened, named))
-            return HeldFolder(std::move(pattern), std::move(fd));
-    }
-    return std::nullopt;
-}
-
-void HeldFolder::sweep(const std::filesystem::path& parent, std::string_view prefix) {
+// Removes the folders "<prefix>.XXXXXX" of this user in `parent` that no living run holds.
+void sweepOne(const std::filesystem::path& parent, std::string_view prefix) {
     if (parent.empty() || !parent.is_absolute()) return;
     UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd.valid()) return;
@@ -109,6 +84,39 @@ void HeldFolder::sweep(const std::filesystem::path& parent, std::string_view pre
             continue;
         removeFiles(fd.get());
         ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+std::optional<HeldFolder> HeldFolder::make(const std::filesystem::path& parent, std::string_view prefix) {
+    if (parent.empty() || !parent.is_absolute()) return std::nullopt;
+    for (int attempt = 0; attempt < makeAttempts; ++attempt) {
+        std::string pattern = (parent / (std::string(prefix) + ".XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) return std::nullopt;
+        UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Gone already: a sweep took it whole before it could be opened.
+        if (!fd.valid() && errno == ENOENT) continue;
+        if (!fd.valid()) {
+            ::rmdir(pattern.c_str());
+            return std::nullopt;
+        }
+        // A sweep that took the new folder first removes it. Where the file system has no locks, no
+        // sweep can take it either, and it is used as it is.
+        if (!lockNow(fd.get()) && errno == EWOULDBLOCK) continue;
+        // Held only when the name still leads to this very folder: a sweep may have removed it before.
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd.get(), &opened) == 0 && ::lstat(pattern.c_str(), &named) == 0 &&
+            sameFile(opened, named))
+            return HeldFolder(std::move(pattern), std::move(fd));
+    }
+    return std::nullopt;
+}
+
+void HeldFolder::sweep(std::span<const std::filesystem::path> parents, std::string_view prefix) {
+    for (auto parent = parents.begin(); parent != parents.end(); ++parent) {
+        if (std::find(parents.begin(), parent, *parent) == parent) sweepOne(*parent, prefix);
     }
 }
 
