@@ -346,7 +346,7 @@ BENCHMARK(BM_IdleCostOf50000UnwatchedFoldersBelowAClosedFolder)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// What a `chmod -R 644 p`, then 2 s later `chmod -R u+X p`, costs over `tops` x `perTop` folders,
+// What a `chmod -R 644 p`, then 2 s later `chmod -R u+X p`, costs over the folders of p in `root`,
 // all watched, as their owner without root's rights: every folder closes and opens again. The CPU the
 // watching child uses from the first chmod until it is idle again (a half second under 2% of one
 // core), which is to grow in proportion to the folders, and how long a file made after the second
@@ -357,7 +357,7 @@ struct RoundTripFigures {
     double idleAfterSeconds = 0;
 };
 
-RoundTripFigures modeRoundTripFigures(const fs::path& root, int tops, int perTop) {
+RoundTripFigures modeRoundTripFigures(const fs::path& root) {
     const auto found = figuresInUserNamespace<RoundTripFigures>(1 << 20, true, [&] {
         RoundTripFigures figures;
         std::mutex mutex;
@@ -416,7 +416,7 @@ void BM_ModeRoundTripOverWatchedFolders(benchmark::State& state) {
     unwatchedTree(root / "p", tops, perTop);
     RoundTripFigures figures;
     for (auto _ : state) {
-        figures = modeRoundTripFigures(root, tops, perTop);
+        figures = modeRoundTripFigures(root);
         if (figures.cpuSeconds < 0) {
             state.SkipWithError("user namespaces are not available, or the round trip was not reported");
             break;
