@@ -175,6 +175,37 @@ std::chrono::microseconds processCpu() {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// Runs `body` in a forked child, in a user namespace of its own mapped to this user, whose inotify
+// watch limit is `watchLimit` (per user namespace: nothing else on the machine is affected), and with
+// `withoutRootRights` as a user without root's rights; the figures it gives back, default ones when
+// user namespaces are not available.
+template <typename Figures, typename Body>
+Figures figuresInUserNamespace(int watchLimit, bool withoutRootRights, Body body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        Figures figures;
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
+            writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+            writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+            writeText("/proc/sys/user/max_inotify_watches", std::to_string(watchLimit)) &&
+            (!withoutRootRights || dropRootRights()))
+            figures = body();
+        const ssize_t written = ::write(channel[1], &figures, sizeof figures);
+        ::_exit(written == sizeof figures ? 0 : 1);
+    }
+    ::close(channel[1]);
+    Figures figures;
+    if (pid < 0 || ::read(channel[0], &figures, sizeof figures) != sizeof figures) figures = {};
+    ::close(channel[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return figures;
+}
+
 // What keeping folders current by looks costs and how late it is.
 struct LookFigures {
     double idleShare = -1;  // of one core, over 20 idle seconds (ten ticks)
@@ -222,69 +253,52 @@ std::vector<double> changeDelays(const fs::path& tree, int tops, int perTop, int
 // and opens it again before changing folders.
 LookFigures unwatchedFolderFigures(const fs::path& root, const fs::path& tree, int tops, int perTop,
                                    const std::optional<fs::path>& closed = std::nullopt) {
-    int channel[2];
-    if (::pipe(channel) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
+    const auto found = figuresInUserNamespace<LookFigures>(1, closed.has_value(), [&] {
         LookFigures figures;
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
-            writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-            writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
-            writeText("/proc/sys/user/max_inotify_watches", "1") && (!closed || dropRootRights())) {
-            std::mutex mutex;
-            std::condition_variable seen;
-            bool delivered = false;
-            std::vector<std::string> reported;
-            pelko::InotifyExplorerWatcher watcher(root, pelko::ExplorerExclusionRules());
-            if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
-                    std::lock_guard guard(mutex);
-                    delivered = true;
-                    for (auto& event : events) reported.push_back(std::move(event.path));
-                    seen.notify_all();
-                })) {
-                // The first event after start marks the end of the first scan.
-                ::close(::open((root / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-                {
-                    std::unique_lock guard(mutex);
-                    seen.wait(guard, [&] { return delivered; });
-                }
-                if (closed) ::chmod(closed->c_str(), 0);
-                // Folders made within two seconds of their first look are not settled by their
-                // times and are listed on their next look: idle begins after a whole turn of looks
-                // (8 s for 50,000 folders).
-                std::this_thread::sleep_for(std::chrono::seconds(12));
-                const auto cpuBefore = processCpu();
-                const auto wallBefore = Clock::now();
-                std::this_thread::sleep_for(std::chrono::seconds(20));
-                const auto cpu = processCpu() - cpuBefore;
-                const auto wall = Clock::now() - wallBefore;
-                figures.idleShare =
-                    std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count();
-                if (closed) ::chmod(closed->c_str(), 0755);
-                std::vector<double> delays;
-                for (int round = 0; round < 3; ++round) {
-                    auto some = changeDelays(tree, tops, perTop, 10, round, mutex, seen, reported);
-                    delays.insert(delays.end(), some.begin(), some.end());
-                }
-                for (double delay : delays) {
-                    figures.meanDelaySeconds += delay / static_cast<double>(delays.size());
-                    figures.longestDelaySeconds = std::max(figures.longestDelaySeconds, delay);
-                }
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool delivered = false;
+        std::vector<std::string> reported;
+        pelko::InotifyExplorerWatcher watcher(root, pelko::ExplorerExclusionRules());
+        if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
+                std::lock_guard guard(mutex);
+                delivered = true;
+                for (auto& event : events) reported.push_back(std::move(event.path));
+                seen.notify_all();
+            })) {
+            // The first event after start marks the end of the first scan.
+            ::close(::open((root / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            {
+                std::unique_lock guard(mutex);
+                seen.wait(guard, [&] { return delivered; });
+            }
+            if (closed) ::chmod(closed->c_str(), 0);
+            // Folders made within two seconds of their first look are not settled by their
+            // times and are listed on their next look: idle begins after a whole turn of looks
+            // (8 s for 50,000 folders).
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            const auto cpuBefore = processCpu();
+            const auto wallBefore = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            const auto cpu = processCpu() - cpuBefore;
+            const auto wall = Clock::now() - wallBefore;
+            figures.idleShare =
+                std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count();
+            if (closed) ::chmod(closed->c_str(), 0755);
+            std::vector<double> delays;
+            for (int round = 0; round < 3; ++round) {
+                auto some = changeDelays(tree, tops, perTop, 10, round, mutex, seen, reported);
+                delays.insert(delays.end(), some.begin(), some.end());
+            }
+            for (double delay : delays) {
+                figures.meanDelaySeconds += delay / static_cast<double>(delays.size());
+                figures.longestDelaySeconds = std::max(figures.longestDelaySeconds, delay);
             }
         }
-        const ssize_t written = ::write(channel[1], &figures, sizeof figures);
-        ::_exit(written == sizeof figures ? 0 : 1);
-    }
-    ::close(channel[1]);
-    LookFigures figures;
-    if (pid < 0 || ::read(channel[0], &figures, sizeof figures) != sizeof figures) figures = {};
-    ::close(channel[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return figures;
+    });
     fs::remove(root / "probe");
-    return figures;
+    return found;
 }
 
 void reportUnwatchedFolders(benchmark::State& state, int tops, int perTop, bool closedParent = false) {
@@ -332,7 +346,7 @@ BENCHMARK(BM_IdleCostOf50000UnwatchedFoldersBelowAClosedFolder)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// What a `chmod -R 644 p`, then 2 s later `chmod -R u+X p`, costs over `tops` x `perTop` folders,
+// What a `chmod -R 644 p`, then 2 s later `chmod -R u+X p`, costs over the folders of p in `root`,
 // all watched, as their owner without root's rights: every folder closes and opens again. The CPU the
 // watching child uses from the first chmod until it is idle again (a half second under 2% of one
 // core), which is to grow in proportion to the folders, and how long a file made after the second
@@ -343,73 +357,56 @@ struct RoundTripFigures {
     double idleAfterSeconds = 0;
 };
 
-RoundTripFigures modeRoundTripFigures(const fs::path& root, int tops, int perTop) {
-    int channel[2];
-    if (::pipe(channel) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
+RoundTripFigures modeRoundTripFigures(const fs::path& root) {
+    const auto found = figuresInUserNamespace<RoundTripFigures>(1 << 20, true, [&] {
         RoundTripFigures figures;
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER) == 0 && writeText("/proc/self/setgroups", "deny") &&
-            writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-            writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
-            writeText("/proc/sys/user/max_inotify_watches", std::to_string(1 << 20)) && dropRootRights()) {
-            std::mutex mutex;
-            std::condition_variable seen;
-            std::vector<std::string> reported;
-            pelko::InotifyExplorerWatcher watcher(root, pelko::ExplorerExclusionRules());
-            const std::string probe = (root / "probe").string();
-            const std::string after = (root / "p" / "after").string();
-            const auto waitFor = [&](const std::string& path) {
-                std::unique_lock guard(mutex);
-                return seen.wait_for(guard, std::chrono::seconds(300), [&] {
-                    return std::find(reported.begin(), reported.end(), path) != reported.end();
-                });
-            };
-            if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
-                    std::lock_guard guard(mutex);
-                    for (auto& event : events) reported.push_back(std::move(event.path));
-                    seen.notify_all();
-                })) {
-                ::close(::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-                waitFor(probe);
-                const std::string p = (root / "p").string();
-                const auto& environment = pelko::Environment::process().all();
-                const auto cpuBefore = processCpu();
-                // chmod runs as the namespace's root, with every right, as a user's chmod on their own
-                // tree does.
-                pelko::bench::timeCommand({"chmod", "-R", "644", p}, {}, environment);
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                pelko::bench::timeCommand({"chmod", "-R", "u+X", p}, {}, environment);
-                const auto made = Clock::now();
-                ::close(::open(after.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-                if (waitFor(after)) {
-                    figures.delaySeconds = pelko::bench::secondsSince(made);
-                    for (;;) {
-                        const auto cpu = processCpu();
-                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                        if (processCpu() - cpu < std::chrono::milliseconds(10) ||
-                            Clock::now() - made > std::chrono::seconds(300))
-                            break;
-                    }
-                    figures.idleAfterSeconds = pelko::bench::secondsSince(made) - 0.5;
-                    figures.cpuSeconds = std::chrono::duration<double>(processCpu() - cpuBefore).count();
+        std::mutex mutex;
+        std::condition_variable seen;
+        std::vector<std::string> reported;
+        pelko::InotifyExplorerWatcher watcher(root, pelko::ExplorerExclusionRules());
+        const std::string probe = (root / "probe").string();
+        const std::string after = (root / "p" / "after").string();
+        const auto waitFor = [&](const std::string& path) {
+            std::unique_lock guard(mutex);
+            return seen.wait_for(guard, std::chrono::seconds(300), [&] {
+                return std::find(reported.begin(), reported.end(), path) != reported.end();
+            });
+        };
+        if (watcher.start([&](std::vector<pelko::ExplorerFileEvent> events) {
+                std::lock_guard guard(mutex);
+                for (auto& event : events) reported.push_back(std::move(event.path));
+                seen.notify_all();
+            })) {
+            ::close(::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            waitFor(probe);
+            const std::string p = (root / "p").string();
+            const auto& environment = pelko::Environment::process().all();
+            const auto cpuBefore = processCpu();
+            // chmod runs as the namespace's root, with every right, as a user's chmod on their own
+            // tree does.
+            pelko::bench::timeCommand({"chmod", "-R", "644", p}, {}, environment);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            pelko::bench::timeCommand({"chmod", "-R", "u+X", p}, {}, environment);
+            const auto made = Clock::now();
+            ::close(::open(after.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            if (waitFor(after)) {
+                figures.delaySeconds = pelko::bench::secondsSince(made);
+                for (;;) {
+                    const auto cpu = processCpu();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    if (processCpu() - cpu < std::chrono::milliseconds(10) ||
+                        Clock::now() - made > std::chrono::seconds(300))
+                        break;
                 }
-                ::unlink(after.c_str());
+                figures.idleAfterSeconds = pelko::bench::secondsSince(made) - 0.5;
+                figures.cpuSeconds = std::chrono::duration<double>(processCpu() - cpuBefore).count();
             }
+            ::unlink(after.c_str());
         }
-        const ssize_t written = ::write(channel[1], &figures, sizeof figures);
-        ::_exit(written == sizeof figures ? 0 : 1);
-    }
-    ::close(channel[1]);
-    RoundTripFigures figures;
-    if (pid < 0 || ::read(channel[0], &figures, sizeof figures) != sizeof figures) figures = {};
-    ::close(channel[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return figures;
+    });
     fs::remove(root / "probe");
-    return figures;
+    return found;
 }
 
 void BM_ModeRoundTripOverWatchedFolders(benchmark::State& state) {
@@ -419,7 +416,7 @@ void BM_ModeRoundTripOverWatchedFolders(benchmark::State& state) {
     unwatchedTree(root / "p", tops, perTop);
     RoundTripFigures figures;
     for (auto _ : state) {
-        figures = modeRoundTripFigures(root, tops, perTop);
+        figures = modeRoundTripFigures(root);
         if (figures.cpuSeconds < 0) {
             state.SkipWithError("user namespaces are not available, or the round trip was not reported");
             break;

@@ -237,10 +237,9 @@ void ExplorerLookedAtFolders::forgetTree(const std::string& folder) {
 
 void ExplorerLookedAtFolders::moveTree(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, Stamp>> moved;
-    if (auto self = folders_.find(from); self != folders_.end()) moved.emplace_back(to, self->second);
-    const auto end = folders_.lower_bound(ExplorerTreePaths::insideEnd(from));
-    for (auto it = folders_.lower_bound(ExplorerTreePaths::insideBegin(from)); it != end; ++it)
-        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    ExplorerTreePaths::forEachInTree(folders_, from, [&](const auto& entry) {
+        moved.emplace_back(to + entry.first.substr(from.size()), entry.second);
+    });
     ExplorerTreePaths::eraseTree(folders_, from);
     for (auto& [path, stamp] : moved) folders_[path] = stamp;
 }

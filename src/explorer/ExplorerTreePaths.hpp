@@ -20,6 +20,15 @@ struct ExplorerTreePaths {
         return end;
     }
 
+    // Calls `each` with the entry of the folder, then those of everything inside it, in path order, from
+    // an ordered map or set keyed by path.
+    template <typename Ordered, typename Each>
+    static void forEachInTree(const Ordered& paths, const std::string& folder, Each each) {
+        if (auto self = paths.find(folder); self != paths.end()) each(*self);
+        const auto end = paths.lower_bound(insideEnd(folder));
+        for (auto it = paths.lower_bound(insideBegin(folder)); it != end; ++it) each(*it);
+    }
+
     // The folder and everything inside it, from an ordered map or set keyed by path.
     template <typename Ordered>
     static void eraseTree(Ordered& paths, const std::string& folder) {

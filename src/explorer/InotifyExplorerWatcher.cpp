@@ -528,10 +528,8 @@ struct InotifyExplorerWatcher::Session {
     // The watched places at `folder` and inside it, in path order.
     std::vector<std::string> watchedInside(const std::string& folder) const {
         std::vector<std::string> inside;
-        if (watchByPath.count(folder)) inside.push_back(folder);
-        const auto end = watchByPath.lower_bound(ExplorerTreePaths::insideEnd(folder));
-        for (auto it = watchByPath.lower_bound(ExplorerTreePaths::insideBegin(folder)); it != end; ++it)
-            inside.push_back(it->first);
+        ExplorerTreePaths::forEachInTree(watchByPath, folder,
+                                         [&](const auto& entry) { inside.push_back(entry.first); });
         return inside;
     }
 
@@ -549,10 +547,9 @@ struct InotifyExplorerWatcher::Session {
         }
         looked.moveTree(from, to);
         std::vector<std::string> closed;
-        if (closedFolders.count(from)) closed.push_back(to);
-        const auto end = closedFolders.lower_bound(ExplorerTreePaths::insideEnd(from));
-        for (auto it = closedFolders.lower_bound(ExplorerTreePaths::insideBegin(from)); it != end; ++it)
-            closed.push_back(to + it->substr(from.size()));
+        ExplorerTreePaths::forEachInTree(closedFolders, from, [&](const std::string& path) {
+            closed.push_back(to + path.substr(from.size()));
+        });
         ExplorerTreePaths::eraseTree(closedFolders, from);
         closedFolders.insert(closed.begin(), closed.end());
     }

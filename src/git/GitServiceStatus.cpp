@@ -238,8 +238,7 @@ void GitService::runCommit(const Project& project, const std::string& message) {
 }
 
 void GitService::sweepLeftFolders(const Environment::Map& environment) {
-    for (const auto& parent : indexCopyParents(XdgFolders::from(Environment(environment))))
-        HeldFolder::sweep(parent, indexCopyPrefix);
+    HeldFolder::sweep(indexCopyParents(XdgFolders::from(Environment(environment))), indexCopyPrefix);
 }
 
 GitResult<bool> GitService::addUntrackedFiles(const ProjectMetadata& project) {

@@ -505,7 +505,7 @@ std::string ProcessGitProcessRunner::decodeLossy(std::string bytes) {
 }
 
 void ProcessGitProcessRunner::sweepLeftFolders(const std::map<std::string, std::string>& environment) {
-    for (const auto& parent : TraceSocket::parents(environment)) HeldFolder::sweep(parent, traceFolderPrefix);
+    HeldFolder::sweep(TraceSocket::parents(environment), traceFolderPrefix);
 }
 
 ProcessGitProcessRunner::ProcessGitProcessRunner() : stopSignal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -29,28 +31,56 @@ bool lockNow(int fd) {
     return result == 0;
 }
 
-// Removes the files (not folders) directly in the folder open as `fd`.
-void removeFiles(int fd) {
-    int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return;
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-        ::close(listed);
-        return;
-    }
+// The names in the folder open as `fd` that `wanted` takes, at most `most` of them.
+template <typename Wanted>
+std::vector<std::string> namesIn(int fd, std::size_t most, Wanted wanted) {
     std::vector<std::string> names;
+    UniqueFd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+    if (!dir) return names;
+    listed.release();
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (names.size() == mostFiles) break;
+        if (name == "." || name == ".." || !wanted(name)) continue;
+        if (names.size() == most) break;
         names.emplace_back(name);
     }
     ::closedir(dir);
-    for (const auto& name : names) ::unlinkat(fd, name.c_str(), 0);
+    return names;
+}
+
+// Removes the files (not folders) directly in the folder open as `fd`.
+void removeFiles(int fd) {
+    for (const auto& name : namesIn(fd, mostFiles, [](std::string_view) { return true; }))
+        ::unlinkat(fd, name.c_str(), 0);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the folders "<prefix>.XXXXXX" of this user in `parent` that no living run holds.
+void sweepOne(const std::filesystem::path& parent, std::string_view prefix) {
+    if (parent.empty() || !parent.is_absolute()) return;
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd.valid()) return;
+    const std::string start = std::string(prefix) + ".";
+    const auto names = namesIn(parentFd.get(), SIZE_MAX, [&](std::string_view name) {
+        return name.size() == start.size() + uniqueLength && name.starts_with(start);
+    });
+    for (const auto& name : names) {
+        UniqueFd fd(::openat(parentFd.get(), name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid()) continue;
+        if (!lockNow(fd.get())) continue;  // a living run's
+        struct stat named {};
+        if (::fstatat(parentFd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(status, named))
+            continue;
+        removeFiles(fd.get());
+        ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace
@@ -80,35 +110,9 @@ std::optional<HeldFolder> HeldFolder::make(const std::filesystem::path& parent, 
     return std::nullopt;
 }
 
-void HeldFolder::sweep(const std::filesystem::path& parent, std::string_view prefix) {
-    if (parent.empty() || !parent.is_absolute()) return;
-    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parentFd.valid()) return;
-    int listed = ::dup(parentFd.get());
-    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!dir) {
-        if (listed >= 0) ::close(listed);
-        return;
-    }
-    const std::string start = std::string(prefix) + ".";
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.size() == start.size() + uniqueLength && name.starts_with(start)) names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-        UniqueFd fd(::openat(parentFd.get(), name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat status {};
-        if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid()) continue;
-        if (!lockNow(fd.get())) continue;  // a living run's
-        struct stat named {};
-        if (::fstatat(parentFd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameFile(status, named))
-            continue;
-        removeFiles(fd.get());
-        ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+void HeldFolder::sweep(std::span<const std::filesystem::path> parents, std::string_view prefix) {
+    for (auto parent = parents.begin(); parent != parents.end(); ++parent) {
+        if (std::find(parents.begin(), parent, *parent) == parent) sweepOne(*parent, prefix);
     }
 }
 

@@ -11,6 +11,7 @@
 // copyable. Blocks on nothing.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ class HeldFolder {
   public:
     // A new folder in `parent` (which must be absolute), held; nullopt where none can be made.
     static std::optional<HeldFolder> make(const std::filesystem::path& parent, std::string_view prefix);
-    // Removes the folders "<prefix>.XXXXXX" of this user in `parent` that no living run holds.
-    static void sweep(const std::filesystem::path& parent, std::string_view prefix);
+    // Removes the folders "<prefix>.XXXXXX" of this user that no living run holds, in each of `parents`
+    // (absolute ones only), each read once however often it is named ($TMPDIR is mostly /tmp).
+    static void sweep(std::span<const std::filesystem::path> parents, std::string_view prefix);
 
     HeldFolder(HeldFolder&& other) noexcept = default;
     HeldFolder& operator=(HeldFolder&& other) noexcept;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -25,7 +26,7 @@ TEST(HeldFolderTest, AFolderIsPrivateHeldAndGoesWithItsFiles) {
         EXPECT_EQ(test::fileMode(made), 0700u);
         test::writeFile(made / "index", "i");
         test::writeFile(made / "index.lock", "l");
-        HeldFolder::sweep(parent.path(), "pelko-test");
+        HeldFolder::sweep(std::array{parent.path()}, "pelko-test");
         EXPECT_TRUE(std::filesystem::exists(made / "index"));
         HeldFolder moved = std::move(*folder);
         EXPECT_TRUE(std::filesystem::exists(made));
@@ -56,7 +57,7 @@ TEST(HeldFolderTest, ASweepRemovesOnlyTheUsersOwnFoldersNobodyHolds) {
     std::filesystem::create_directory(theirs);
     const bool chowned = ::geteuid() == 0 && ::chown(theirs.c_str(), 4242, 4242) == 0;
 
-    HeldFolder::sweep(parent.path(), "pelko-test");
+    HeldFolder::sweep(std::array{parent.path()}, "pelko-test");
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(held->path()));
     EXPECT_TRUE(std::filesystem::is_symlink(parent / "pelko-test.LiNk00"));
@@ -74,7 +75,7 @@ TEST(HeldFolderTest, AMakeRacingASweepStillGetsAFolderOfItsOwn) {
     std::atomic<int> sweeps{0};
     std::thread sweeper([&] {
         while (!stop) {
-            HeldFolder::sweep(parent.path(), "pelko-test");
+            HeldFolder::sweep(std::array{parent.path()}, "pelko-test");
             ++sweeps;
         }
     });
