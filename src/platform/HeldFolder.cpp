@@ -18,8 +18,11 @@ namespace {
 
 // mkdtemp's six characters.
 constexpr std::size_t uniqueLength = 6;
-// Attempts at a folder that a sweep running at the same moment took from under us.
-constexpr int makeAttempts = 8;
+// Attempts at a folder that a sweep running at the same moment took from under us. A sweep takes one
+// only in the moment between its making and its lock, so each attempt is lost to a sweep at most about
+// one time in five even against sweeps without pause (another instance starting over and over, on a
+// loaded machine); 8 attempts still lost a make about once in 400,000.
+constexpr int makeAttempts = 64;
 // A run puts a few files in its folder; more are not looked at.
 constexpr std::size_t mostFiles = 64;
 
