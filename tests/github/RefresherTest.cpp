@@ -535,22 +535,23 @@ void aDeletionTheEndCutsOff() {
 
 constexpr const char* deletionChildVariable = "PELKO_TEST_REFRESH_END_DELETION";
 
-TEST(RefresherEndTest, ADeletionTheEndCutsOffIsNotReported) {
-    if (Environment::process().get(deletionChildVariable)) return aDeletionTheEndCutsOff();
-    auto status = test::runTestInChild("RefresherEndTest.ADeletionTheEndCutsOffIsNotReported",
-                                       test::processEnvironmentWith({{deletionChildVariable, "1"}}),
+// Runs the test named `name` again in a child whose `variable` is set, where the end of the process
+// may begin without ending this one's, and expects its checks to pass there.
+void checksPassInChild(const char* name, const char* variable) {
+    auto status = test::runTestInChild(name, test::processEnvironmentWith({{variable, "1"}}),
                                        std::chrono::seconds(200));
     ASSERT_TRUE(status) << "the checks did not finish";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
 }
 
+TEST(RefresherEndTest, ADeletionTheEndCutsOffIsNotReported) {
+    if (Environment::process().get(deletionChildVariable)) return aDeletionTheEndCutsOff();
+    checksPassInChild("RefresherEndTest.ADeletionTheEndCutsOffIsNotReported", deletionChildVariable);
+}
+
 TEST(RefresherEndTest, TheEndNeitherDeletesTheTokenNorReports) {
     if (Environment::process().get(endChildVariable)) return refreshesAroundTheEnd();
-    auto status = test::runTestInChild("RefresherEndTest.TheEndNeitherDeletesTheTokenNorReports",
-                                       test::processEnvironmentWith({{endChildVariable, "1"}}),
-                                       std::chrono::seconds(200));
-    ASSERT_TRUE(status) << "the checks did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+    checksPassInChild("RefresherEndTest.TheEndNeitherDeletesTheTokenNorReports", endChildVariable);
 }
 
 constexpr const char* pairVariable = "PELKO_TEST_REFRESH_END_PAIR";
@@ -629,11 +630,7 @@ void aHeldPairAtTheEnd() {
 // out. The end offers the held pair to the keyring once more.
 TEST(RefresherEndTest, APairHeldForTheKeyringIsStoredAtTheEnd) {
     if (Environment::process().get(heldPairVariable)) return aHeldPairAtTheEnd();
-    auto status = test::runTestInChild("RefresherEndTest.APairHeldForTheKeyringIsStoredAtTheEnd",
-                                       test::processEnvironmentWith({{heldPairVariable, "1"}}),
-                                       std::chrono::seconds(200));
-    ASSERT_TRUE(status) << "the checks did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the checks failed";
+    checksPassInChild("RefresherEndTest.APairHeldForTheKeyringIsStoredAtTheEnd", heldPairVariable);
 }
 
 }  // namespace
