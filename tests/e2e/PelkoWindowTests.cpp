@@ -153,7 +153,8 @@ TEST_F(PelkoWindowTest, ThePageGetsItsEventsInOrderAndTheSchemeServesItsFiles) {
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
               (std::vector<std::string>{"terminal/snapshot", "app/config"}));
     EXPECT_EQ(seen[2].rfind("project/activate ", 0), 0u);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "project/activate E2E"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "project/activate E2E"), seen.end())
+        << testing::PrintToString(seen) << test::readFile(logFile());
     // The content view's last held event, then the answer to "app/config/request".
     EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
               (std::vector<std::string>{"terminal/snapshot", "app/config"}))
