@@ -395,7 +395,8 @@ const char* const linesScript = R"(
 // Fault mended: between the end of the web content process and the start of the new page's load, the
 // dead page still counted as ready, and the output sent to it then (about half a second of it) was lost.
 // A shell numbers a line every 50 ms; the web process is killed twice. Each page loaded anew hears, after
-// its snapshot, the line after the last one the page before it showed, and every line after that.
+// its snapshot, every line from the one after the last the page before it showed (or from one it may
+// have been given again), without a gap.
 TEST_F(DesktopTest, OutputWrittenAsThePageEndsReachesThePageLoadedAnew) {
     const auto script = dir / "home/count.sh";
     test::writeFile(script, "#!/bin/sh\ni=0\nwhile :; do i=$((i + 1)); echo \"L$i\"; sleep 0.05; done\n");
@@ -453,8 +454,11 @@ TEST_F(DesktopTest, OutputWrittenAsThePageEndsReachesThePageLoadedAnew) {
         // terminal yet.
         EXPECT_EQ(heard, found[page].afterSnapshot) << "page " << page + 1;
         ASSERT_FALSE(heard.empty());
-        EXPECT_EQ(heard.front(), before.back() + 1) << "page " << page + 1 << "\n"
+        // No gap. Output the dead page ran without WebKit confirming it before the kill (a window that
+        // grows on a loaded machine) is given to the new page again, so it may start earlier.
+        EXPECT_LE(heard.front(), before.back() + 1) << "page " << page + 1 << "\n"
                                                     << test::readFile(logFile());
+        EXPECT_GT(heard.back(), before.back()) << "page " << page + 1;
         for (std::size_t i = 1; i < heard.size(); ++i)
             ASSERT_EQ(heard[i], heard[i - 1] + 1) << "page " << page + 1 << " line " << i;
     }
