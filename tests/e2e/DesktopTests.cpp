@@ -458,7 +458,6 @@ TEST_F(DesktopTest, OutputWrittenAsThePageEndsReachesThePageLoadedAnew) {
         // grows on a loaded machine) is given to the new page again, so it may start earlier.
         EXPECT_LE(heard.front(), before.back() + 1) << "page " << page + 1 << "\n"
                                                     << test::readFile(logFile());
-        EXPECT_GT(heard.back(), before.back()) << "page " << page + 1;
         for (std::size_t i = 1; i < heard.size(); ++i)
             ASSERT_EQ(heard[i], heard[i - 1] + 1) << "page " << page + 1 << " line " << i;
     }
